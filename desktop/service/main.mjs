@@ -1,0 +1,195 @@
+// Development stand-in of the local service: just enough of it to run the shell
+// and to test it end to end. It serves a page that reports the shell's page
+// events back, writes "ready", records what the shell writes on its input and
+// offers a loopback control interface to the tests. Node.js standard library only.
+//
+// Switches (environment):
+//   VELLORAN_STANDIN_READY=0           send no "ready" line
+//   VELLORAN_STANDIN_MAIN=<text>       "main" value to send instead of the page address
+//   VELLORAN_STANDIN_MAIN_ABSENT=1     send "ready" without "main"
+//   VELLORAN_STANDIN_EXIT_AT_ONCE=<n>  exit with code n before anything else
+//   VELLORAN_STANDIN_IGNORE_QUIT=1     stay up on "quit" and on the end of the input
+//   VELLORAN_STANDIN_CONTROL_FILE=<p>  write {"controlPort","pagePort","pid"} to p once listening
+
+import { spawn } from 'node:child_process';
+import { renameSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+
+const env = process.env;
+const log = (text) => process.stderr.write(`stand-in: ${text}\n`);
+
+log(`started pid=${process.pid} args=${JSON.stringify(process.argv.slice(2))} cwd=${process.cwd()}`);
+
+if (env.VELLORAN_STANDIN_EXIT_AT_ONCE !== undefined) {
+  const code = Number(env.VELLORAN_STANDIN_EXIT_AT_ONCE) || 0;
+  log(`exiting at once code=${code}`);
+  process.exit(code);
+}
+
+const ignoreQuit = env.VELLORAN_STANDIN_IGNORE_QUIT === '1';
+const received = []; // lines read on standard input, without their line feed
+const events = []; // {name, detail} posted by the page
+const loaded = []; // {edition, title, href} posted by the page on load
+
+const PAGE_EVENTS = [
+  'vlr-file-drop', 'vlr-download', 'vlr-browser',
+  'vlr-recycle-result', 'vlr-picked-files', 'vlr-native-drag-result',
+];
+
+const PAGE = `<!doctype html>
+<html><head><meta charset="utf-8"><title>Velloran workspace</title>
+<style>html,body{margin:0;height:100%;background:#1e1f22;color:#e6e6e6;font:16px sans-serif}
+h1{margin:0;padding:32px;font-weight:500}</style></head>
+<body><h1>Velloran workspace</h1>
+<script>
+const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+for (const name of ${JSON.stringify(PAGE_EVENTS)}) {
+  window.addEventListener(name, (e) => post('/events', {name, detail: e.detail}));
+}
+addEventListener('load', () => post('/loaded', {
+  edition: document.documentElement.dataset.edition ?? '',
+  title: document.title,
+  href: location.href,
+}));
+</script></body></html>
+`;
+
+let server;
+
+function exit(code, why) {
+  log(`exiting code=${code} (${why})`);
+  server?.close();
+  server?.closeAllConnections();
+  process.exit(code);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function send(res, status, type, body, headers = {}) {
+  res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', ...headers });
+  res.end(body);
+}
+
+const json = (res, value) => send(res, 200, 'application/json', JSON.stringify(value));
+
+// Body of a page report or a control request; a broken one is recorded as its text.
+function parseJson(buf) {
+  try { return JSON.parse(buf.toString('utf8')); } catch { return { unparsed: buf.toString('utf8') }; }
+}
+
+const routes = {
+  'GET /': (req, res) => send(res, 200, 'text/html; charset=utf-8', PAGE),
+  'POST /events': async (req, res) => { events.push(parseJson(await readBody(req))); json(res, {}); },
+  'POST /loaded': async (req, res) => { loaded.push(parseJson(await readBody(req))); json(res, {}); },
+
+  'GET /control/info': (req, res) => json(res, {
+    argv: process.argv.slice(2), cwd: process.cwd(), env: process.env, pid: process.pid, ppid: process.ppid,
+  }),
+  // The body is written as it came, byte for byte, followed by one line feed.
+  'POST /control/send': async (req, res) => {
+    process.stdout.write(Buffer.concat([await readBody(req), Buffer.from('\n')]));
+    json(res, {});
+  },
+  // The body is written as it came, nothing added (split lines, a last line without a line feed).
+  'POST /control/write': async (req, res) => { process.stdout.write(await readBody(req)); json(res, {}); },
+  'GET /control/received': (req, res) => json(res, received),
+  'GET /control/events': (req, res) => json(res, events),
+  'GET /control/loaded': (req, res) => json(res, loaded),
+  // A child in a session of its own (detached means setsid), for the kill-on-close job test.
+  'POST /control/spawn-session-child': (req, res) => {
+    const child = spawn('sleep', ['1000'], { detached: true, stdio: 'ignore' });
+    child.unref();
+    log(`spawned session child pid=${child.pid}`);
+    json(res, { pid: child.pid });
+  },
+  'POST /control/exit': async (req, res) => {
+    const code = Number(parseJson(await readBody(req)).code) || 0;
+    res.on('finish', () => exit(code, 'control request'));
+    json(res, {});
+  },
+};
+
+async function handle(req, res) {
+  const path = new URL(req.url, 'http://127.0.0.1').pathname;
+  const route = routes[`${req.method} ${path}`];
+  if (route) return route(req, res);
+  // A download for the export tests: /download/<name> gives a small text as an attachment.
+  if (req.method === 'GET' && path.startsWith('/download/')) {
+    const name = decodeURIComponent(path.slice('/download/'.length));
+    return send(res, 200, 'text/plain; charset=utf-8', `download ${name}\n`, {
+      'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}`,
+    });
+  }
+  send(res, 404, 'text/plain', 'not found\n');
+}
+
+server = createServer((req, res) => {
+  handle(req, res).catch((err) => {
+    log(`request ${req.method} ${req.url} failed: ${err.message}`);
+    if (!res.headersSent) send(res, 500, 'text/plain', `${err.message}\n`);
+  });
+});
+// Connections left open by the page must not hold the process up.
+server.keepAliveTimeout = 1000;
+
+server.listen(0, '127.0.0.1', () => {
+  const { port } = server.address();
+  const main = `http://127.0.0.1:${port}/`;
+  log(`listening on ${main}`);
+  if (env.VELLORAN_STANDIN_CONTROL_FILE) {
+    // Written whole under a temporary name, so a test polling for it never reads half of it.
+    const file = env.VELLORAN_STANDIN_CONTROL_FILE;
+    writeFileSync(`${file}.tmp`, JSON.stringify({ controlPort: port, pagePort: port, pid: process.pid }));
+    renameSync(`${file}.tmp`, file);
+  }
+  if (env.VELLORAN_STANDIN_READY === '0') return log('not sending ready');
+  const ready = { type: 'ready' };
+  if (env.VELLORAN_STANDIN_MAIN_ABSENT !== '1') ready.main = env.VELLORAN_STANDIN_MAIN ?? main;
+  process.stdout.write(`${JSON.stringify(ready)}\n`);
+});
+
+// Standard input: split on line feeds only, so a carriage return the shell wrote would show.
+// A reply line can be tens of megabytes; only the new chunk is searched for a line feed.
+let pending = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (chunk) => {
+  let start = 0;
+  for (let nl = chunk.indexOf('\n'); nl !== -1; nl = chunk.indexOf('\n', start)) {
+    const line = pending + chunk.slice(start, nl);
+    pending = '';
+    start = nl + 1;
+    received.push(line);
+    log(`received ${line.length > 200 ? `${line.slice(0, 200)}… (${line.length} chars)` : line}`);
+    if (line === 'quit') {
+      if (ignoreQuit) log('ignoring quit');
+      else exit(0, 'quit');
+    }
+  }
+  pending += chunk.slice(start);
+});
+process.stdin.on('end', () => {
+  if (pending) received.push(pending);
+  if (ignoreQuit) log('input ended; staying up');
+  else exit(0, 'input ended');
+});
+
+// The shell's process gone (whatever the cause) ends the stand-in too.
+const parentPid = Number(env.VELLORAN_PARENT_PID);
+if (Number.isInteger(parentPid) && parentPid > 0) {
+  setInterval(() => {
+    try {
+      process.kill(parentPid, 0);
+    } catch (err) {
+      if (err.code === 'ESRCH') exit(0, `parent ${parentPid} gone`);
+    }
+  }, 500);
+} else {
+  log('no VELLORAN_PARENT_PID; not watching a parent');
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, the
+# resource script check and the end-to-end tests under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${VELLORAN_FUZZ_SECONDS:-60}
+
+scripts/deps.sh
+
+echo "== build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+echo "== build with sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_GTK=OFF \
+  -DVELLORAN_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs" --target velloran_unit_tests
+
+echo "== build fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_FUZZ=ON \
+  -DVELLORAN_GTK=OFF -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
+cmake --build build-fuzz -j "$jobs"
+
+echo "== resources"
+scripts/check_resources.sh
+
+echo "== unit tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== unit tests under sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== fuzz (${fuzz_seconds}s each, in parallel)"
+pids=()
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  mkdir -p "build-fuzz/corpus/$name"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" \
+    "build-fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+fuzz_failed=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*}; name=${entry#*:}
+  if wait "$pid"; then echo "$name: no finding"; else echo "$name: FAILED"; tail -40 "build-fuzz/$name.log"; fuzz_failed=1; fi
+done
+[ "$fuzz_failed" -eq 0 ]
+
+echo "== end-to-end tests"
+VELLORAN_BUILD_DIR="$root/build" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/

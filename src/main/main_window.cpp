@@ -1,0 +1,99 @@
+#include "main/main_window.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/url.h"
+#include "main/config.h"
+#include "main/states.h"
+#include "shell_ops/web_links.h"
+
+namespace velloran {
+
+LogicalSizeF first_window_size(const std::optional<Monitor>& primary) {
+  if (!primary) return {1600, 960};
+  const double s = primary->scale_factor;
+  return {std::max(primary->work_area.width / s * kMainWindowSizeFactor, 900.0),
+          std::max(primary->work_area.height / s * kMainWindowSizeFactor, 600.0)};
+}
+
+Edition edition_for(const std::string& identifier) {
+  if (identifier == kSecondEditionIdentifier) {
+    return {Rgba{26, 9, 48, 255}, "document.documentElement.dataset.edition='second'"};
+  }
+  return {Rgba{13, 22, 36, 255}, ""};
+}
+
+std::optional<Window> main_window(const App& app) {
+  auto* state = app.try_state<MainView>();
+  if (!state) return std::nullopt;
+  return state->lock()->window;
+}
+
+void show_main_window(const App& app) {
+  auto window = main_window(app);
+  if (!window) return;
+  auto& backend = window->backend();
+  (void)backend.show();
+  (void)backend.unminimize();
+  (void)backend.set_focus();
+}
+
+void on_main_window_event(const Window& window, const WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  if (event.prevent_close) event.prevent_close();
+  (void)window.backend().hide();
+}
+
+namespace {
+
+void fail_to_open(const App& app, const std::string& text) {
+  app.show_message_dialog(MessageBoxSpec{"Velloran could not open", text, MessageLevel::Info});
+  app.exit_app(1);
+}
+
+}  // namespace
+
+void open_main_window(OpenMainWindowTask task) {
+  const App& app = task.app;
+  const LogicalSizeF size = first_window_size(app.platform().primary_monitor());
+  const Edition edition = edition_for(app.identifier());
+
+  auto url = parse_url(task.main_url);
+  if (!url) return fail_to_open(app, url.error().text);
+
+  WindowSettings settings;
+  settings.label = std::string(kMainWindowLabel);
+  settings.url = url->href();
+  settings.title = app.context().config.product_name.value_or("Velloran");
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.min_width = 900;
+  settings.min_height = 560;
+  settings.visible = false;
+  settings.centered = true;
+  settings.dark_theme = true;
+  settings.background = edition.background;
+  settings.init_script = edition.init_script;
+  settings.external_drop = false;
+  settings.webview_follows_size = true;
+  settings.new_window_handler = [app](const std::string& uri) { open_new_window_externally(app, uri); };
+
+  auto window = app.build_webview_window(settings);
+  if (!window) return fail_to_open(app, window.error().text);
+
+  app.state<MainView>().lock()->window = *window;
+
+  auto local_data = app.app_local_data_dir();
+  if (!local_data) return fail_to_open(app, local_data.error().text);
+  // The drop targets and the download hook are installed here once the
+  // file-exchange side exists; their folders are built from local_data.
+
+  Window handler_copy = *window;
+  (void)window->backend().add_event_listener(
+      [handler_copy](const WindowEvent& event) { on_main_window_event(handler_copy, event); });
+
+  if (auto shown = window->backend().show(); !shown) return fail_to_open(app, shown.error().text);
+}
+
+}  // namespace velloran

@@ -1,0 +1,38 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace velloran {
+
+inline constexpr double kMainWindowSizeFactor = 0.92;
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+struct OpenMainWindowTask {
+  App app;
+  std::string main_url;
+};
+
+struct LogicalSizeF {
+  double width = 0, height = 0;
+};
+
+struct Edition {
+  Rgba background;
+  std::string init_script;
+};
+
+// The first inner size from the primary monitor's work area and scale factor.
+LogicalSizeF first_window_size(const std::optional<Monitor>& primary);
+Edition edition_for(const std::string& identifier);
+
+// Event-loop thread: builds, hooks up and shows the main window for "ready".
+void open_main_window(OpenMainWindowTask task);
+// A copy of the main view, or nothing before "ready".
+std::optional<Window> main_window(const App& app);
+// Shows, unminimizes and focuses the main window; nothing before "ready".
+void show_main_window(const App& app);
+void on_main_window_event(const Window& window, const WindowEvent& event);
+
+}  // namespace velloran

@@ -1,0 +1,160 @@
+// The gtk backend put together: the GTK main loop, the XDG folders, and the
+// POSIX threads, processes and single-instance socket.
+#include <gtk/gtk.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/gtk/gtk_backend.h"
+#include "platform/platform.h"
+#include "platform/posix/process.h"
+#include "platform/posix/single_instance.h"
+#include "platform/posix/thread.h"
+
+namespace velloran {
+namespace {
+
+using Task = std::function<void()>;
+
+gboolean run_task(gpointer task) {
+  (*static_cast<Task*>(task))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer task) { delete static_cast<Task*>(task); }
+
+// Thread-safe. Idle sources of one priority run in the order they were
+// added, so hand-overs keep their order.
+void post_to_loop(gint priority, Task task) {
+  g_idle_add_full(priority, run_task, new Task(std::move(task)), delete_task);
+}
+
+Error os_error(const std::error_code& code) {
+  return make_error(code.message() + " (os error " + std::to_string(code.value()) + ")");
+}
+
+Result<std::filesystem::path> executable() {
+  std::error_code code;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", code);
+  if (code) return os_error(code);
+  return path;
+}
+
+class GtkPlatform final : public Platform {
+ public:
+  explicit GtkPlatform(std::vector<std::string> args)
+      : args_(std::move(args)), processes_(make_posix_process_launcher()) {}
+
+  std::vector<std::string> process_args() override { return args_; }
+
+  std::string current_dir() override {
+    std::error_code code;
+    auto dir = std::filesystem::current_path(code);
+    return code ? std::string() : dir.string();
+  }
+
+  unsigned long process_id() override { return static_cast<unsigned long>(getpid()); }
+
+  void run_loop(std::function<void()> on_ready) override {
+    post_to_loop(G_PRIORITY_DEFAULT, std::move(on_ready));
+    gtk_main();
+  }
+
+  void quit_loop() override { gtk_main_quit(); }
+
+  void wake_loop(std::function<void()> drain) override { post_to_loop(G_PRIORITY_HIGH_IDLE, std::move(drain)); }
+
+  Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) override {
+    return spawn_posix_thread(spec, std::move(body));
+  }
+
+  Result<std::string> app_config_dir(const std::string& identifier) override {
+    return std::string(g_get_user_config_dir()) + "/" + identifier;
+  }
+
+  Result<std::string> app_local_data_dir(const std::string& identifier) override {
+    return std::string(g_get_user_data_dir()) + "/" + identifier;
+  }
+
+  Result<std::string> app_log_dir(const std::string& identifier) override {
+    auto local_data = app_local_data_dir(identifier);
+    if (!local_data) return local_data.error();
+    return *local_data + "/logs";
+  }
+
+  Result<std::string> resource_dir() override {
+    auto exe = executable();
+    if (!exe) return exe.error();
+    return exe->parent_path().string();
+  }
+
+  Result<std::string> executable_path() override {
+    auto exe = executable();
+    if (!exe) return exe.error();
+    return exe->string();
+  }
+
+  ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
+                                     std::function<void(LaunchRecord)> on_launch) override {
+    return claim_posix_single_instance(identifier, self, std::move(on_launch));
+  }
+
+  void set_asset_source(std::function<std::optional<std::string>(const std::string&)> source) override {
+    gtk::register_asset_scheme(std::move(source));
+  }
+
+  Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override {
+    return gtk::build_window(settings);
+  }
+
+  std::optional<Monitor> primary_monitor() override { return gtk::primary_monitor(); }
+  Result<std::vector<Monitor>> monitors() override { return gtk::monitors(); }
+
+  void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override {
+    gtk::show_message_box(spec, std::move(on_closed));
+  }
+
+  void show_folder_picker(const std::string& title,
+                          std::function<void(std::optional<std::string>)> on_done) override {
+    gtk::show_folder_picker(title, std::move(on_done));
+  }
+
+  void run_nested_loop_until(const std::function<bool()>& done) override {
+    while (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  Status build_tray(TraySpec spec) override {
+    auto tray = gtk::build_tray(std::move(spec));
+    if (!tray) return tray.error();
+    trays_.push_back(std::move(*tray));
+    return {};
+  }
+
+  ProcessLauncher& processes() override { return *processes_; }
+
+  std::optional<long> open_in_default_browser(const std::string& url) override {
+    return gtk::open_in_default_browser(*processes_, url);
+  }
+
+  Status reveal_in_file_manager(const std::string& path, bool is_folder) override {
+    return gtk::reveal_in_file_manager(*processes_, path, is_folder);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::unique_ptr<ProcessLauncher> processes_;
+  std::vector<std::unique_ptr<gtk::TrayIcon>> trays_;  // live as long as the process
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform(int argc, char** argv) {
+  // The command line as launched, before GTK takes its own options out.
+  std::vector<std::string> args(argv, argv + argc);
+  gtk_init(&argc, &argv);
+  return std::make_unique<GtkPlatform>(std::move(args));
+}
+
+}  // namespace velloran

@@ -1,0 +1,289 @@
+// A window with its web view: a GtkWindow holding an overlay with a
+// WebKitWebView. GTK works in logical pixels; the interface in physical ones,
+// which are logical pixels times the window's scale factor.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/gtk/gtk_backend.h"
+
+namespace velloran::gtk {
+namespace {
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+int to_logical(double physical, int scale) { return static_cast<int>(std::lround(physical / scale)); }
+
+std::uint32_t to_physical_size(int logical, int scale) { return static_cast<std::uint32_t>(std::max(logical, 0) * scale); }
+
+std::string uri_of(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri ? uri : "";
+}
+
+void set_window_background(GtkWidget* window, Rgba colour) {
+  const GdkRGBA rgba = to_gdk(colour);
+  GCharPtr css_colour(gdk_rgba_to_string(&rgba));  // locale-independent
+  const std::string rule = std::string("window { background-color: ") + css_colour.get() + "; }";
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void add_init_script(WebKitWebView* view, const std::string& source) {
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), script);
+  webkit_user_script_unref(script);
+}
+
+// No script message handler is registered: pages can call nothing of the shell.
+WebKitWebView* make_web_view(const WindowSettings& s) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  const GdkRGBA background = to_gdk(s.background);
+  webkit_web_view_set_background_color(view, &background);
+  // Otherwise WebKit's popup blocker drops window.open calls that no user
+  // gesture started, and the new-window handler never hears of them.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+  if (!s.init_script.empty()) add_init_script(view, s.init_script);
+  if (!s.external_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
+  if (!s.webview_follows_size) {
+    gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
+    gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
+    gtk_widget_set_size_request(GTK_WIDGET(view), to_logical(s.width, 1), to_logical(s.height, 1));
+  }
+  return view;
+}
+
+GtkWindow* make_window(const WindowSettings& s) {
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref(window);  // GTK's own reference goes when the window is destroyed
+  gtk_window_set_title(window, s.title.c_str());
+  gtk_window_set_default_size(window, to_logical(s.width, 1), to_logical(s.height, 1));
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(std::ceil(s.min_width));
+  hints.min_height = static_cast<int>(std::ceil(s.min_height));
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (s.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  set_window_background(GTK_WIDGET(window), s.background);
+  return window;
+}
+
+class GtkWindowBackend final : public WindowBackend {
+ public:
+  explicit GtkWindowBackend(const WindowSettings& s)
+      : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(make_web_view(s)) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    webkit_web_view_load_uri(view_, s.url.c_str());
+    if (s.visible) (void)show();
+  }
+
+  ~GtkWindowBackend() override {
+    if (!destroyed_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(GTK_WIDGET(window_));
+    }
+    g_object_unref(window_);
+  }
+
+  const std::string& label() const override { return label_; }
+
+  Status show() override {
+    return act([&] {
+      gtk_widget_show_all(widget());
+      gtk_window_present(window_);
+    });
+  }
+
+  Status hide() override {
+    return act([&] {
+      if (!gtk_widget_get_visible(widget())) return;
+      int x = 0, y = 0;
+      gtk_window_get_position(window_, &x, &y);
+      gtk_widget_hide(widget());
+      // GTK places an unmapped window anew when it is shown again.
+      gtk_window_move(window_, x, y);
+    });
+  }
+
+  Status unminimize() override { return act([&] { gtk_window_deiconify(window_); }); }
+
+  // Focus does not show a hidden window.
+  Status set_focus() override {
+    return act([&] {
+      if (gtk_widget_get_visible(widget())) gtk_window_present(window_);
+    });
+  }
+
+  Status set_title(const std::string& title) override {
+    return act([&] { gtk_window_set_title(window_, title.c_str()); });
+  }
+
+  // Cleared again when the window gets the focus.
+  Status request_user_attention() override { return act([&] { gtk_window_set_urgency_hint(window_, TRUE); }); }
+
+  Status maximize() override { return act([&] { gtk_window_maximize(window_); }); }
+
+  Status set_outer_position(PhysicalPosition p) override {
+    return act([&] {
+      gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
+    });
+  }
+
+  Status set_inner_size(PhysicalSize s) override {
+    return act([&] {
+      gtk_window_resize(window_, std::max(to_logical(s.width, scale()), 1), std::max(to_logical(s.height, scale()), 1));
+    });
+  }
+
+  Result<bool> is_focused() override { return ask([&] { return gtk_window_is_active(window_) != FALSE; }); }
+  Result<bool> is_maximized() override { return ask([&] { return gtk_window_is_maximized(window_) != FALSE; }); }
+
+  Result<bool> is_minimized() override {
+    return ask([&] {
+      GdkWindow* native = gtk_widget_get_window(widget());
+      if (!gtk_widget_get_visible(widget()) || !native) return false;
+      return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    });
+  }
+
+  Result<double> scale_factor() override { return ask([&] { return static_cast<double>(scale()); }); }
+
+  Result<PhysicalSize> inner_size() override {
+    return ask([&] {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      return PhysicalSize{to_physical_size(w, scale()), to_physical_size(h, scale())};
+    });
+  }
+
+  Result<PhysicalPosition> outer_position() override {
+    return ask([&] {
+      int x = 0, y = 0;
+      gtk_window_get_position(window_, &x, &y);
+      return PhysicalPosition{x * scale(), y * scale()};
+    });
+  }
+
+  Status add_event_listener(WindowEventListener listener) override {
+    return act([&] { listeners_.push_back(std::move(listener)); });
+  }
+
+  Status evaluate_script(const std::string& script) override {
+    return act([&] {
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  GtkWidget* widget() const { return GTK_WIDGET(window_); }
+  int scale() const { return gtk_widget_get_scale_factor(widget()); }
+
+  // Every call on a window that has been closed fails instead of touching it.
+  template <class F>
+  Status act(F&& f) {
+    if (destroyed_) return make_error("the window has been closed");
+    f();
+    return {};
+  }
+
+  template <class F>
+  auto ask(F&& f) -> Result<decltype(f())> {
+    if (destroyed_) return make_error("the window has been closed");
+    return f();
+  }
+
+  void dispatch(const WindowEvent& event) {
+    auto listeners = listeners_;  // a listener may add another
+    for (auto& listener : listeners) listener(event);
+  }
+
+  bool close_requested() {
+    auto prevented = std::make_shared<bool>(false);
+    WindowEvent event{WindowEvent::Kind::CloseRequested, {}, {}, [prevented] { *prevented = true; }};
+    dispatch(event);
+    return *prevented;
+  }
+
+  // GTK reports every configure; the listeners hear only real changes.
+  void configured() {
+    auto position = outer_position();
+    auto size = inner_size();
+    if (position && *position != last_position_) {
+      last_position_ = *position;
+      dispatch(WindowEvent{WindowEvent::Kind::Moved, *position, {}, {}});
+    }
+    if (size && *size != last_size_) {
+      last_size_ = *size;
+      dispatch(WindowEvent{WindowEvent::Kind::Resized, {}, *size, {}});
+    }
+  }
+
+  void open_new_window(const std::string& uri) {
+    if (new_window_) new_window_(uri);
+  }
+
+  static GtkWindowBackend* self(gpointer data) { return static_cast<GtkWindowBackend*>(data); }
+
+  static void on_destroy(GtkWidget*, gpointer data) { self(data)->destroyed_ = true; }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data)->close_requested(); }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    self(data)->configured();
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget* window, GdkEventFocus*, gpointer) {
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
+    return FALSE;
+  }
+
+  // window.open: refused, the address goes to the handler.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    self(data)->open_new_window(uri_of(action));
+    return nullptr;
+  }
+
+  // A link with a target of its own: refused, the address goes to the handler.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri = uri_of(action);
+    webkit_policy_decision_ignore(decision);
+    self(data)->open_new_window(uri);
+    return TRUE;
+  }
+
+  std::string label_;
+  NewWindowHandler new_window_;
+  GtkWindow* window_;  // our own reference
+  WebKitWebView* view_;
+  bool destroyed_ = false;
+  std::vector<WindowEventListener> listeners_;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<PhysicalSize> last_size_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) {
+  return std::shared_ptr<WindowBackend>(std::make_shared<GtkWindowBackend>(settings));
+}
+
+}  // namespace velloran::gtk

@@ -1,0 +1,13 @@
+#pragma once
+#include <functional>
+
+#include "common/result.h"
+#include "platform/platform.h"
+
+namespace velloran {
+
+// Starts a detached thread with the spec's stack size, named after the spec
+// (the system keeps the first 15 bytes); fails with the system's error text.
+Status spawn_posix_thread(const ThreadSpec& spec, std::function<void()> body);
+
+}  // namespace velloran

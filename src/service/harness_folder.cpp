@@ -1,0 +1,109 @@
+#include "service/harness_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace velloran {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::optional<std::string> folder_argument(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--folder") {
+      if (i + 1 < args.size()) return args[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> parse_harness_file(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  auto value = parse_json_text(bytes);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error(os_error_text(errno));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return make_error(os_error_text(error));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return make_error(os_error_text(error));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return make_error(os_error_text(error));
+  }
+  return {};
+}
+
+namespace {
+
+bool is_existing_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+std::optional<std::string> read_saved_folder(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return parse_harness_file(bytes);
+}
+
+}  // namespace
+
+Result<std::string> resolve_harness_folder(const App& app, bool force) {
+  auto config_dir = app.app_config_dir();
+  if (!config_dir) return config_dir.error();
+  const std::string file = (fs::path(*config_dir) / kHarnessFolderFile).string();
+
+  std::optional<std::string> folder;
+  if (!force) {
+    auto candidate = folder_argument(app.args());
+    if (!candidate) candidate = read_saved_folder(file);
+    if (candidate && is_existing_folder(*candidate)) folder = std::move(candidate);
+  }
+  if (!folder) {
+    folder = app.pick_folder(std::string(kHarnessPickerTitle));
+    if (!folder) return make_error(std::string(kNoHarnessFolder));
+  }
+
+  std::error_code ec;
+  fs::create_directories(fs::path(file).parent_path(), ec);
+  if (ec) return make_error(os_error_text(ec.value()));
+  if (auto saved = write_file_atomically(file, to_json(Json(*folder))); !saved) return saved.error();
+  return *folder;
+}
+
+}  // namespace velloran

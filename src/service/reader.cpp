@@ -1,0 +1,200 @@
+#include "service/reader.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "common/utf8.h"
+#include "main/main_window.h"
+#include "shell_ops/web_links.h"
+
+namespace velloran {
+
+std::optional<std::string> LineReader::next() {
+  std::string line;
+  for (;;) {
+    if (start_ == end_) {
+      ReadResult read = input_.read(std::span<char>(buffer_, sizeof buffer_));
+      if (read.kind == ReadResult::Kind::Interrupted) continue;
+      if (read.kind == ReadResult::Kind::Failed) return std::nullopt;  // gathered bytes are dropped
+      if (read.kind == ReadResult::Kind::End || read.size == 0) {
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+      start_ = 0;
+      end_ = read.size;
+    }
+    const char* begin = buffer_ + start_;
+    const void* feed = std::memchr(begin, '\n', end_ - start_);
+    if (feed) {
+      std::size_t n = static_cast<const char*>(feed) - begin + 1;
+      line.append(begin, n);
+      start_ += n;
+      return line;
+    }
+    line.append(begin, end_ - start_);
+    start_ = end_;
+  }
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
+}
+
+namespace {
+
+std::optional<std::string> text_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Json any_member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  return it == object.end() ? Json(nullptr) : *it;
+}
+
+// The text elements of an array member, in order; nothing when the member is
+// missing or not an array.
+std::optional<std::vector<std::string>> text_elements(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& element : *it) {
+    if (element.is_string()) texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+}  // namespace
+
+std::optional<ServiceRequest> parse_service_request(std::string_view line) {
+  auto parsed = parse_json_text(line);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& message = *parsed;
+  auto type = text_member(message, "type");
+  if (!type) return std::nullopt;
+
+  if (*type == "ready") return ReadyRequest{text_member(message, "main").value_or("")};
+  if (*type == "title") {
+    auto title = text_member(message, "title");
+    if (!title) return std::nullopt;
+    return TitleRequest{std::move(*title)};
+  }
+  if (*type == "reveal" || *type == "open-file" || *type == "recycle-file") {
+    auto path = text_member(message, "path");
+    if (!path) return std::nullopt;
+    if (*type == "reveal") return RevealRequest{std::move(*path)};
+    if (*type == "open-file") return OpenFileRequest{std::move(*path)};
+    return RecycleFileRequest{std::move(*path)};
+  }
+  if (*type == "browser") return BrowserRequest{std::move(message)};
+  if (*type == "open-url") {
+    auto text = text_member(message, "url");
+    if (!text) return std::nullopt;
+    auto url = parse_url(*text);
+    if (!url) return std::nullopt;
+    return OpenUrlRequest{std::move(*url)};
+  }
+  if (*type == "attention") return AttentionRequest{};
+  if (*type == "drag-files") {
+    auto paths = text_elements(message, "paths");
+    if (!paths || paths->empty()) return std::nullopt;
+    return DragFilesRequest{std::move(*paths)};
+  }
+  if (*type == "pick-files") {
+    auto id = text_member(message, "requestId");
+    if (!id) return std::nullopt;
+    return PickFilesRequest{std::move(*id)};
+  }
+  if (*type == "browser-snap") {
+    return BrowserSnapRequest{any_member(message, "requestId"), text_member(message, "mode").value_or("visible"),
+                              text_member(message, "browserId")};
+  }
+  if (*type == "clipboard-files") return ClipboardFilesRequest{any_member(message, "requestId")};
+  if (*type == "clipboard-set-files") {
+    return ClipboardSetFilesRequest{text_elements(message, "paths").value_or(std::vector<std::string>{}),
+                                    any_member(message, "requestId")};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_existing_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_directory(path, ec);
+}
+
+struct RequestHandler {
+  const App& app;
+
+  void operator()(ReadyRequest& r) const {
+    (void)app.run_on_main_thread(
+        [task = OpenMainWindowTask{app, std::move(r.main)}]() mutable { open_main_window(std::move(task)); });
+  }
+  void operator()(TitleRequest& r) const {
+    auto window = main_window(app);
+    if (!window) return;
+    window->post([title = std::move(r.title)](WindowBackend& w) { (void)w.set_title(title); });
+  }
+  void operator()(RevealRequest& r) const {
+    (void)app.platform().reveal_in_file_manager(r.path, is_existing_folder(r.path));
+  }
+  void operator()(OpenUrlRequest& r) const { (void)open_web_link(app, std::move(r.url)); }
+  void operator()(AttentionRequest&) const {
+    auto window = main_window(app);
+    if (!window) return;
+    auto focused = window->ask([](WindowBackend& w) { return w.is_focused(); });
+    if (focused && *focused) return;
+    window->post([](WindowBackend& w) { (void)w.request_user_attention(); });
+  }
+  // The Browser tab, the file exchange and snapshots take these requests
+  // over once they exist; until then the requests are read and dropped.
+  void operator()(BrowserRequest&) const {}
+  void operator()(OpenFileRequest&) const {}
+  void operator()(DragFilesRequest&) const {}
+  void operator()(PickFilesRequest&) const {}
+  void operator()(BrowserSnapRequest&) const {}
+  void operator()(RecycleFileRequest&) const {}
+  void operator()(ClipboardFilesRequest&) const {}
+  void operator()(ClipboardSetFilesRequest&) const {}
+};
+
+void end_of_output(const App& app) {
+  if (main_window(app)) return;  // the shell runs on without a service
+  if (app.exit_under_way()) return;
+  app.show_message_dialog(MessageBoxSpec{std::string(kServiceDidNotStartTitle), std::string(kServiceDidNotStartText),
+                                         MessageLevel::Info});
+  app.exit_app(1);
+}
+
+}  // namespace
+
+void handle_request(const App& app, ServiceRequest request) { std::visit(RequestHandler{app}, request); }
+
+void run_service_message_loop(ServiceReaderJob& job) {
+  {
+    auto reader = std::make_unique<LineReader>(*job.output);
+    while (auto line = reader->next()) {
+      if (!is_valid_utf8(*line)) break;
+      if (auto request = parse_service_request(strip_line_end(*line))) handle_request(job.app, std::move(*request));
+    }
+  }  // the read buffer is released
+  job.output.reset();  // and the pipe closed
+  end_of_output(job.app);
+}
+
+void service_output_reader_thread(ServiceReaderJob job) { run_service_message_loop(job); }
+
+Status spawn_service_reader(ServiceReaderJob job) {
+  auto shared = std::make_shared<ServiceReaderJob>(std::move(job));
+  App app = shared->app;
+  return app.spawn_thread(ThreadSpec{"service-reader"},
+                          [shared] { service_output_reader_thread(std::move(*shared)); });
+}
+
+}  // namespace velloran

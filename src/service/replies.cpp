@@ -1,0 +1,37 @@
+#include "service/replies.h"
+
+#include "main/states.h"
+
+namespace velloran {
+
+void send_to_service(const App& app, const Json& reply) {
+  auto& state = app.state<Service>();
+  std::string line = to_json(reply);
+  line.push_back('\n');
+  auto service = state.lock();
+  if (!service->child || !service->child->stdin_pipe) return;
+  (void)service->child->stdin_pipe->write_all(line);
+}
+
+std::string page_event_script(std::string_view name, const Json& detail) {
+  std::string script = "window.dispatchEvent(new CustomEvent('";
+  script.append(name);
+  script.append("',{detail:");
+  append_json(script, detail);
+  script.append("}))");
+  return script;
+}
+
+void dispatch_page_event(const Window& view, std::string_view name, const Json& detail) {
+  view.post_script(page_event_script(name, detail));
+}
+
+void emit_file_drop_event(const Window& view, const Json& detail) {
+  dispatch_page_event(view, "vlr-file-drop", detail);
+}
+
+void dispatch_download_event(const Window& view, const Json& detail) {
+  dispatch_page_event(view, "vlr-download", detail);
+}
+
+}  // namespace velloran

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "platform/app.h"
+
+namespace velloran {
+
+// Writes one reply line on the service's standard input, when a service can
+// take it. Any thread; lines of concurrent writers never mix.
+void send_to_service(const App& app, const Json& reply);
+
+// window.dispatchEvent(new CustomEvent('<name>',{detail:<json>}))
+std::string page_event_script(std::string_view name, const Json& detail);
+// Hands the event script to the view's web view; failures are dropped.
+void dispatch_page_event(const Window& view, std::string_view name, const Json& detail);
+void emit_file_drop_event(const Window& view, const Json& detail);
+void dispatch_download_event(const Window& view, const Json& detail);
+
+}  // namespace velloran

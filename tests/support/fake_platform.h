@@ -1,0 +1,453 @@
+#pragma once
+// The fake platform of the unit tests: records every call and lets a test play
+// the user and the operating system. Its event loop is a manual one on the
+// test's own thread: wake_loop queues a function, pump() runs what is queued.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/platform.h"
+
+namespace velloran::test {
+
+// A loop that waits longer than this for a wake-up, or a fake process wait,
+// gives up: a hung test fails instead of stalling the suite.
+inline constexpr std::chrono::seconds kFakeTimeout{10};
+
+// What a scenario saw, from any thread, in order. Death tests print it to
+// standard error so the parent can match it.
+class Transcript {
+ public:
+  void add(std::string line);
+  std::vector<std::string> lines() const;
+  std::string text() const;  // the lines joined with " | "
+  void print() const;        // "transcript: <text>" and a line feed on standard error
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// ---------------------------------------------------------------- windows
+
+struct WindowFacts {
+  bool visible = false;
+  bool focused = false;
+  bool maximized = false;
+  bool minimized = false;
+  double scale_factor = 1.0;
+  PhysicalSize inner_size;
+  PhysicalPosition outer_position;
+  std::string title;
+};
+
+// A window with its web view. Every backend call must come from the thread
+// that built it (the loop thread); a call from elsewhere aborts the test.
+// Each call is recorded as text: "show", "set_title:X", "maximize",
+// "set_outer_position:10,20", "set_inner_size:800,600", "is_maximized",
+// "evaluate_script:<script>", "add_event_listener", ...
+class FakeWindow final : public WindowBackend {
+ public:
+  explicit FakeWindow(WindowSettings settings);
+
+  const WindowSettings& settings() const { return settings_; }
+  // What the queries answer; the commands change it as a window would.
+  WindowFacts facts;
+
+  // Every later call of the operation (its name without arguments) fails with the text.
+  void fail(const std::string& op, std::string error) { failures_[op] = std::move(error); }
+  void clear_failure(const std::string& op) { failures_.erase(op); }
+
+  const std::vector<std::string>& calls() const { return calls_; }
+  const std::vector<std::string>& scripts() const { return scripts_; }
+  std::size_t listener_count() const { return listeners_.size(); }
+
+  // Play the user or the window manager: the listeners see the event in order.
+  void fire(const WindowEvent& event);
+  // A close request; true when a listener prevented the close.
+  bool request_close();
+  void move_to(PhysicalPosition position);
+  void resize_to(PhysicalSize size);
+
+  // WindowBackend
+  const std::string& label() const override { return settings_.label; }
+  Status show() override;
+  Status hide() override;
+  Status unminimize() override;
+  Status set_focus() override;
+  Status set_title(const std::string& title) override;
+  Status request_user_attention() override;
+  Status maximize() override;
+  Status set_outer_position(PhysicalPosition position) override;
+  Status set_inner_size(PhysicalSize size) override;
+  Result<bool> is_focused() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_minimized() override;
+  Result<double> scale_factor() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Status add_event_listener(WindowEventListener listener) override;
+  Status evaluate_script(const std::string& script) override;
+
+ private:
+  // Records the call; the error when the operation is set to fail.
+  std::optional<Error> enter(const std::string& op, const std::string& args = {});
+
+  const WindowSettings settings_;
+  const std::thread::id thread_;
+  std::map<std::string, std::string> failures_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> scripts_;
+  std::vector<WindowEventListener> listeners_;
+};
+
+// ---------------------------------------------------------------- processes
+
+// A thread-safe log of what the process facility was asked to do, in order.
+class EventLog {
+ public:
+  void add(std::string event);
+  std::vector<std::string> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// The child's standard output as the shell reads it: the test feeds chunks,
+// each read returns at most one chunk (split when the buffer is smaller).
+class FakeInputPipe {
+ public:
+  void feed(std::string bytes);
+  void end();                    // this and every later read: End
+  void interrupt();              // the next read: Interrupted
+  void fail(std::string error);  // the next read: Failed
+  bool released() const;         // the shell dropped its reading end
+
+  // Blocks until something was fed.
+  ReadResult read(std::span<char> buffer);
+  void release();
+
+ private:
+  struct Item {
+    ReadResult::Kind kind;
+    std::string bytes;  // Data, or the error of Failed
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable fed_;
+  std::deque<Item> items_;
+  bool ended_ = false;
+  bool released_ = false;
+};
+
+// The child's standard input as the shell writes it.
+class FakeOutputPipe {
+ public:
+  std::string written() const;
+  // Every later write fails with the text (nothing is written); nullopt heals.
+  void fail_writes(std::optional<std::string> error);
+  bool released() const;  // the shell closed its writing end
+  // Waits until the written bytes contain the text; false after the timeout.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = kFakeTimeout) const;
+
+  Status write(std::string_view bytes);
+  void release();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string written_;
+  std::optional<std::string> failure_;
+  bool released_ = false;
+};
+
+// The process of a spawned child: running until exit() or a terminate.
+class FakeChildProcess {
+ public:
+  explicit FakeChildProcess(int pid, std::shared_ptr<EventLog> log) : pid_(pid), log_(std::move(log)) {}
+
+  int pid() const { return pid_; }
+  void exit(int code);  // the process ends by itself
+  std::optional<int> exit_code() const;
+
+  // Answered in order by the next try_wait calls, before the process's state.
+  void script_try_wait(std::vector<Result<std::optional<int>>> answers);
+  // Every terminate answers this; a success also ends the process with the
+  // given code. Unscripted: a running process ends, an ended one fails with
+  // "Access is denied. (os error 5)".
+  void script_terminate(Status result);
+  // Every wait answers this at once. Unscripted: blocks until the process ends.
+  void script_wait(Result<int> result);
+
+  // "try_wait", "terminate:<code>", "wait", "release"
+  std::vector<std::string> calls() const;
+  bool released() const;
+
+  Result<std::optional<int>> try_wait();
+  Status terminate(int exit_code);
+  Result<int> wait();
+  void release();
+
+ private:
+  void record(std::string call);  // with mutex_ held
+
+  const int pid_;
+  const std::shared_ptr<EventLog> log_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<int> exit_code_;
+  std::deque<Result<std::optional<int>>> try_wait_answers_;
+  std::optional<Status> terminate_result_;
+  std::optional<Result<int>> wait_result_;
+  std::vector<std::string> calls_;
+  bool released_ = false;
+};
+
+// A kill-on-close job; closing it is recorded.
+class FakeJob {
+ public:
+  explicit FakeJob(int pid) : pid_(pid) {}
+  int pid() const { return pid_; }  // the process it was attached to
+  bool closed() const { return closed_; }
+  void close() { closed_ = true; }
+
+ private:
+  const int pid_;
+  std::atomic<bool> closed_{false};
+};
+
+struct FakeLogFile final : LogFile {
+  explicit FakeLogFile(std::string p) : path(std::move(p)) {}
+  std::string path;
+};
+
+// What the test keeps of a spawned child after the shell took its handles.
+struct FakeChild {
+  Command command;                               // set by the spawn
+  std::shared_ptr<FakeChildProcess> process;
+  std::shared_ptr<FakeOutputPipe> stdin_pipe;   // null unless the command pipes it
+  std::shared_ptr<FakeInputPipe> stdout_pipe;   // null unless the command pipes it
+};
+
+struct ProgramRun {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+// Every method is thread-safe. The event log reads, in order: "open_log:<path>",
+// "spawn:<program>", "attach_job", "write:<bytes>", "close_stdin",
+// "release_stdout", "try_wait", "terminate:<code>", "wait", "release_process",
+// "close_job", "spawn_detached:<program>", "run_and_wait:<program>".
+class FakeProcessLauncher final : public ProcessLauncher {
+ public:
+  ~FakeProcessLauncher() override;
+
+  // The next spawn returns this child, so a test can script it (feed its
+  // output, its try_wait answers) before the shell starts it.
+  std::shared_ptr<FakeChild> prepare_child();
+  std::vector<std::shared_ptr<FakeChild>> children() const;
+  std::vector<std::shared_ptr<FakeJob>> jobs() const;
+  std::vector<std::string> events() const { return log_->events(); }
+  std::vector<std::string> opened_logs() const;
+  std::vector<ProgramRun> detached() const;
+  std::vector<ProgramRun> waited() const;
+
+  // Failures are sticky until cleared with nullopt.
+  void fail_spawn(std::optional<std::string> error);
+  void fail_attach_job(std::optional<std::string> error);
+  void fail_open_log(std::optional<std::string> error);
+  void script_spawn_detached(Status result);
+  void script_run_and_wait(Result<int> result);
+
+  // ProcessLauncher
+  Result<std::shared_ptr<LogFile>> open_log_for_append(const std::string& path) override;
+  Result<Child> spawn(const Command& command) override;
+  Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) override;
+  Status spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
+  Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  std::shared_ptr<FakeChild> make_child();  // with mutex_ held
+
+  const std::shared_ptr<EventLog> log_ = std::make_shared<EventLog>();
+  mutable std::mutex mutex_;
+  int next_pid_ = 1000;
+  std::deque<std::shared_ptr<FakeChild>> prepared_;
+  std::vector<std::shared_ptr<FakeChild>> children_;
+  std::vector<std::shared_ptr<FakeJob>> jobs_;
+  std::vector<std::string> opened_logs_;
+  std::vector<ProgramRun> detached_, waited_;
+  std::optional<std::string> spawn_failure_, job_failure_, log_failure_;
+  Status detached_result_;
+  Result<int> run_and_wait_result_ = 0;
+};
+
+// ---------------------------------------------------------------- the platform
+
+class FakePlatform final : public Platform {
+ public:
+  FakePlatform();
+  ~FakePlatform() override;
+
+  // --- scripted answers; set them before the code under test asks.
+  std::vector<std::string> args{"/opt/velloran/velloran"};
+  std::string working_dir = "/home/user";
+  unsigned long pid = 4242;
+  ClaimOutcome::Kind claim_kind = ClaimOutcome::Kind::Claimed;
+  std::vector<Monitor> monitor_list;
+  std::optional<Monitor> primary;
+  std::optional<std::string> monitors_failure;
+  std::optional<std::string> folders_failure;      // every folder query fails
+  std::optional<std::string> build_window_failure;
+  std::optional<std::string> tray_failure;
+  std::optional<std::string> thread_failure;       // spawn_thread starts nothing
+  std::optional<std::string> folder_picker_answer; // nothing: cancelled
+  std::optional<long> browser_result;              // open_in_default_browser's answer
+  Status reveal_result;
+
+  // --- the event loop
+  // Runs what has been woken, in order, until nothing is left; the count run.
+  std::size_t pump();
+  bool loop_running() const { return loop_running_; }
+  bool quit_requested() const;
+
+  // --- per-user folders: under a temporary folder made on first use, removed
+  // with the platform. config/<id>, data/<id>, data/<id>/logs, resources.
+  std::string root();
+
+  // --- single instance
+  std::optional<std::string> claimed_identifier() const;
+  std::optional<LaunchRecord> claim_self() const;  // what the claiming launch said of itself
+  bool claim_held() const;                         // a claim was handed out and not yet released
+  // Play a later launch: calls the receiver on the calling thread (the
+  // platform's own thread in a real backend) and returns when it has.
+  void launch_second_instance(LaunchRecord launch);
+
+  // --- windows
+  std::vector<std::shared_ptr<FakeWindow>> windows() const;
+  std::shared_ptr<FakeWindow> window(const std::string& label) const;
+  std::optional<std::string> asset(const std::string& key) const;  // through the installed source
+
+  // --- message boxes: closed at once (at the loop's next pump) unless held.
+  std::vector<MessageBoxSpec> message_boxes() const;
+  void hold_message_boxes(bool hold);
+  std::size_t open_message_boxes() const;
+  // Any thread: the box's close reaches the loop at its next pump.
+  void close_message_box(std::size_t index);
+  // Loop thread, when a box is shown, with its index.
+  std::function<void(std::size_t index)> on_message_box;
+
+  // --- folder pickers: answered with folder_picker_answer at once unless held.
+  std::vector<std::string> folder_picker_titles() const;
+  void hold_folder_pickers(bool hold);
+  // Any thread: answers the open picker; its answer reaches the loop at its next pump.
+  void answer_folder_picker(std::optional<std::string> folder);
+  std::function<void()> on_folder_picker;  // loop thread, when a picker is shown
+
+  // --- tray
+  const TraySpec* tray() const { return tray_ ? &*tray_ : nullptr; }
+  int tray_builds() const { return tray_builds_; }
+
+  // --- threads, desktop programs
+  std::vector<ThreadSpec> thread_specs() const;
+  std::vector<std::string> opened_links() const;
+  std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
+
+  FakeProcessLauncher launcher;
+
+  // --- Platform
+  std::vector<std::string> process_args() override;
+  std::string current_dir() override;
+  unsigned long process_id() override { return pid; }
+  void run_loop(std::function<void()> on_ready) override;
+  void quit_loop() override;
+  void wake_loop(std::function<void()> drain) override;
+  Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) override;
+  Result<std::string> app_config_dir(const std::string& identifier) override;
+  Result<std::string> app_local_data_dir(const std::string& identifier) override;
+  Result<std::string> app_log_dir(const std::string& identifier) override;
+  Result<std::string> resource_dir() override;
+  Result<std::string> executable_path() override;
+  ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
+                                     std::function<void(LaunchRecord)> on_launch) override;
+  void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) override;
+  Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override;
+  std::optional<Monitor> primary_monitor() override;
+  Result<std::vector<Monitor>> monitors() override;
+  void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override;
+  void show_folder_picker(const std::string& title,
+                          std::function<void(std::optional<std::string>)> on_done) override;
+  void run_nested_loop_until(const std::function<bool()>& done) override;
+  Status build_tray(TraySpec spec) override;
+  ProcessLauncher& processes() override { return launcher; }
+  std::optional<long> open_in_default_browser(const std::string& url) override;
+  Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
+
+ private:
+  // Runs one woken function; false when none is queued.
+  bool run_one();
+  // Waits for a wake-up (or a quit); aborts the test after kFakeTimeout.
+  void wait_for_wake(const char* where, bool watch_quit);
+  Result<std::string> folder(const std::string& sub);
+  bool close_box(std::size_t index, bool must_be_open);
+  void answer_picker(std::optional<std::string> folder, bool must_be_open);
+
+  mutable std::mutex wake_mutex_;
+  std::condition_variable woken_;
+  std::deque<std::function<void()>> wakes_;
+  bool quit_ = false;
+  std::atomic<bool> loop_running_{false};
+
+  mutable std::mutex mutex_;  // the records below
+  std::string root_;
+  std::optional<std::string> claimed_identifier_;
+  std::optional<LaunchRecord> claim_self_;
+  std::function<void(LaunchRecord)> on_launch_;
+  std::shared_ptr<std::atomic<bool>> claim_held_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<std::optional<std::string>(const std::string&)> asset_source_;
+  std::vector<std::shared_ptr<FakeWindow>> windows_;
+  struct Box {
+    MessageBoxSpec spec;
+    std::function<void()> on_closed;  // empty once closed
+  };
+  std::vector<Box> boxes_;
+  bool hold_boxes_ = false;
+  std::vector<std::string> picker_titles_;
+  std::function<void(std::optional<std::string>)> open_picker_;
+  bool hold_pickers_ = false;
+  std::optional<TraySpec> tray_;
+  int tray_builds_ = 0;
+  std::vector<ThreadSpec> thread_specs_;
+  std::vector<std::string> opened_links_;
+  std::vector<std::pair<std::string, bool>> revealed_;
+};
+
+// ---------------------------------------------------------------- fixtures
+
+// The context of the tests: identifier "velloran.workspace", product name
+// "Velloran", no assets.
+Context test_context();
+
+// An application on the fake platform in one line. Build it on the test's own
+// thread: that thread is the event-loop thread.
+struct FakeApp {
+  using Configure = std::function<void(FakePlatform&, AppBuilder&)>;
+  explicit FakeApp(const Configure& configure = {});
+
+  FakePlatform platform;
+  App app;
+};
+
+}  // namespace velloran::test

@@ -1,0 +1,517 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/fake_platform.h"
+#include "main/exit.h"
+#include "main/main_window.h"
+#include "main/states.h"
+#include "main/tray.h"
+#include "service/harness_folder.h"
+#include "service/reader.h"
+#include "service/replies.h"
+#include "service/setup.h"
+
+namespace velloran {
+namespace {
+
+using test::FakeApp;
+using test::FakePlatform;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+FakeApp::Configure with_states() {
+  return [](FakePlatform&, AppBuilder& builder) {
+    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
+    builder.setup(setup_app);
+  };
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// ------------------------------------------------------------ harness folder
+
+TEST(HarnessFolder, ArgumentValueIsTheOneAfterTheFirstFolderSwitch) {
+  using Args = std::vector<std::string>;
+  EXPECT_EQ(folder_argument(Args{"exe", "--folder", "a", "--folder", "b"}), "a");
+  EXPECT_EQ(folder_argument(Args{"exe", "--folder", "--folder"}), "--folder");
+  EXPECT_EQ(folder_argument(Args{"exe", "--folder"}), std::nullopt);
+  EXPECT_EQ(folder_argument(Args{"exe", "--FOLDER", "a"}), std::nullopt);
+  EXPECT_EQ(folder_argument(Args{"--folder", "x"}), "x");  // the program path is an argument too
+}
+
+TEST(HarnessFolder, SavedFileMustBeExactlyOneJsonString) {
+  EXPECT_EQ(parse_harness_file("\"D:\\\\w\""), "D:\\w");
+  EXPECT_EQ(parse_harness_file(" \t\"a\"\r\n"), "a");
+  for (std::string bad : {"D:\\w", "{\"a\":1}", "\xEF\xBB\xBF\"a\"", "\"a\" x", "", "\"\xFF\"", "\"a\"\f"}) {
+    EXPECT_EQ(parse_harness_file(bad), std::nullopt) << bad;
+  }
+}
+
+class HarnessFolderTest : public ::testing::Test {
+ protected:
+  FakeApp f;
+  std::string file() { return *f.app.app_config_dir() + "/harness-folder.json"; }
+  std::string make_folder(const std::string& name) {
+    auto path = f.platform.root() + "/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+};
+
+TEST_F(HarnessFolderTest, ChoosesArgumentThenFileThenPicker) {
+  const std::string a = make_folder("a"), b = make_folder("b"), picked = make_folder("picked");
+  f.platform.folder_picker_answer = picked;
+
+  // No file, no argument: the picker, whose choice is saved in the compact form.
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), picked);
+  EXPECT_EQ(read_file(file()), "\"" + picked + "\"");
+  EXPECT_THAT(f.platform.folder_picker_titles(),
+              ElementsAre("Choose your harness folder (where Claude Code should start)"));
+
+  // A saved folder with a line break after it: used, rewritten compact.
+  write_file(file(), "\"" + a + "\"\n");
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), a);
+  EXPECT_EQ(read_file(file()), "\"" + a + "\"");
+
+  // The argument wins over the file and becomes the saved folder.
+  f.platform.args = {"exe", "--folder", b};
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), b);
+  EXPECT_EQ(read_file(file()), "\"" + b + "\"");
+
+  // An argument that is no folder goes to the picker, not to the saved folder.
+  f.platform.args = {"exe", "--folder", a + "/missing"};
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), picked);
+  EXPECT_EQ(f.platform.folder_picker_titles().size(), 2u);
+}
+
+TEST_F(HarnessFolderTest, ForcedAlwaysAsksAndCancelLeavesTheFileAlone) {
+  const std::string a = make_folder("a");
+  write_file(file(), "\"" + a + "\"");
+  f.platform.args = {"exe", "--folder", a};
+  f.platform.folder_picker_answer = std::nullopt;
+  auto result = resolve_harness_folder(f.app, true);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().text, "No harness folder selected");
+  EXPECT_EQ(read_file(file()), "\"" + a + "\"");
+  EXPECT_EQ(f.platform.folder_picker_titles().size(), 1u);
+}
+
+TEST_F(HarnessFolderTest, EscapesThePathAndFailsWhenTheFileCannotBeWritten) {
+  const std::string odd = make_folder("q\"u\\o\tte");
+  f.platform.args = {"exe", "--folder", odd};
+  ASSERT_TRUE(resolve_harness_folder(f.app, false).ok());
+  EXPECT_THAT(read_file(file()), HasSubstr("q\\\"u\\\\o\\tte\""));
+
+  // A folder where the file should be: the write fails with the OS error and
+  // no folder is returned, though the folder exists.
+  std::filesystem::remove(file());
+  std::filesystem::create_directories(file());
+  auto result = resolve_harness_folder(f.app, false);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().text, HasSubstr("(os error"));
+}
+
+// ------------------------------------------------------------ replies
+
+TEST(PageEvents, ScriptTemplate) {
+  EXPECT_EQ(page_event_script("vlr-recycle-result", Json{{"recycled", true}, {"path", "C:\\tmp\\a.txt"}}),
+            "window.dispatchEvent(new CustomEvent('vlr-recycle-result',{detail:"
+            "{\"path\":\"C:\\\\tmp\\\\a.txt\",\"recycled\":true}}))");
+}
+
+TEST(PageEvents, TwinsBuildTheSameScriptAsTheDispatcher) {
+  FakeApp f;
+  WindowSettings settings;
+  settings.label = "main";
+  auto window = f.app.build_webview_window(settings);
+  ASSERT_TRUE(window.ok());
+  const Json detail{{"phase", "leave"}};
+  emit_file_drop_event(*window, detail);
+  dispatch_download_event(*window, Json{{"error", "x"}});
+  dispatch_page_event(*window, "vlr-file-drop", detail);
+  auto fake = f.platform.window("main");
+  EXPECT_THAT(fake->scripts(),
+              ElementsAre("window.dispatchEvent(new CustomEvent('vlr-file-drop',{detail:{\"phase\":\"leave\"}}))",
+                          "window.dispatchEvent(new CustomEvent('vlr-download',{detail:{\"error\":\"x\"}}))",
+                          "window.dispatchEvent(new CustomEvent('vlr-file-drop',{detail:{\"phase\":\"leave\"}}))"));
+}
+
+class ServiceWriterTest : public ::testing::Test {
+ protected:
+  FakeApp f{with_states()};
+  std::shared_ptr<test::FakeChild> child = f.platform.launcher.prepare_child();
+
+  void publish() {
+    Command command;
+    command.program = "node";
+    command.pipe_stdin = command.pipe_stdout = true;
+    auto spawned = f.platform.launcher.spawn(command);
+    ASSERT_TRUE(spawned.ok());
+    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
+  }
+};
+
+TEST_F(ServiceWriterTest, WritesNothingWithoutAService) {
+  send_to_service(f.app, Json{{"type", "clipboard-files"}});
+  EXPECT_EQ(child->stdin_pipe->written(), "");
+}
+
+TEST_F(ServiceWriterTest, OneCompactLineWithSortedKeys) {
+  publish();
+  send_to_service(f.app, Json{{"type", "clipboard-files"}, {"requestId", "c1"},
+                              {"paths", {"C:\\a.txt", "C:\\b c.txt"}}});
+  EXPECT_EQ(child->stdin_pipe->written(),
+            "{\"paths\":[\"C:\\\\a.txt\",\"C:\\\\b c.txt\"],\"requestId\":\"c1\",\"type\":\"clipboard-files\"}\n");
+}
+
+TEST_F(ServiceWriterTest, ConcurrentWritersGiveWholeLines) {
+  publish();
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < kLines; ++i) {
+        send_to_service(f.app, Json{{"type", "clipboard-set-files"}, {"ok", true},
+                                    {"requestId", std::string(100 + t * 50, static_cast<char>('a' + t))}});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::istringstream lines(child->stdin_pipe->written());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto parsed = parse_json_text(line);
+    ASSERT_TRUE(parsed.ok()) << line;
+    auto id = (*parsed)["requestId"].get<std::string>();
+    EXPECT_EQ(id, std::string(id.size(), id[0]));  // never mixed with another writer's line
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(ServiceWriterTest, StopsAtTheFirstFailedWriteAndStaysQuiet) {
+  publish();
+  child->stdin_pipe->fail_writes("Broken pipe (os error 32)");
+  send_to_service(f.app, Json{{"type", "x"}});
+  child->stdin_pipe->fail_writes(std::nullopt);
+  send_to_service(f.app, Json{{"type", "y"}});
+  EXPECT_EQ(child->stdin_pipe->written(), "{\"type\":\"y\"}\n");
+}
+
+// ------------------------------------------------------------ the stop sequence
+
+TEST_F(ServiceWriterTest, StopOfAServiceThatQuitsAtOnce) {
+  publish();
+  f.app.manage(ServiceJob{std::make_unique<Job>()});
+  child->process->script_try_wait({std::optional<int>{}, std::optional<int>{0}});
+  int sleeps = 0;
+  stop_service(f.app, [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, std::chrono::milliseconds(100));
+    ++sleeps;
+  });
+  EXPECT_EQ(sleeps, 1);
+  EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
+  EXPECT_TRUE(child->stdin_pipe->released());
+  EXPECT_THAT(child->process->calls(), ElementsAre("try_wait", "try_wait", "terminate:1", "wait", "release"));
+  EXPECT_FALSE(f.app.state<Service>().lock()->child.has_value());
+  EXPECT_EQ(f.app.state<ServiceJob>().lock()->job, nullptr);
+}
+
+TEST_F(ServiceWriterTest, StopOfAServiceThatIgnoresQuitTakesEightySleeps) {
+  publish();
+  int sleeps = 0;
+  std::vector<std::string> order;
+  stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; });
+  EXPECT_EQ(sleeps, 80);
+  auto calls = child->process->calls();
+  ASSERT_EQ(calls.size(), 80u + 3u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "try_wait"), 80);
+  EXPECT_EQ(calls[80], "terminate:1");
+  EXPECT_EQ(calls[81], "wait");
+  EXPECT_EQ(child->process->exit_code(), 1);
+  // A reply after the stop took the record writes nothing.
+  send_to_service(f.app, Json{{"type", "late"}});
+  EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
+}
+
+TEST(StopSequence, NothingToStopWithoutAService) {
+  FakeApp f{with_states()};
+  stop_service(f.app, [](std::chrono::milliseconds) { ADD_FAILURE() << "no sleep expected"; });
+  EXPECT_TRUE(f.platform.launcher.events().empty());
+}
+
+// ------------------------------------------------------------ set-up
+
+TEST(ServicePaths, PackagedWhenRuntimeNodeIsAFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("velloran-paths-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "runtime" / "node");  // a folder named node does not count
+  auto dev = service_paths(dir.string(), "/repo");
+  EXPECT_EQ(dev.node, "node");
+  EXPECT_EQ(dev.script, "/repo/desktop/service/main.mjs");
+  EXPECT_EQ(dev.ui, "/repo/dist");
+
+  std::filesystem::remove(dir / "runtime" / "node");
+  write_file((dir / "runtime" / "node").string(), "");
+  auto packaged = service_paths("\\\\?\\" + dir.string(), "/repo");
+  EXPECT_EQ(packaged.node, (dir / "runtime" / "node").string());
+  EXPECT_EQ(packaged.script, (dir / "runtime" / "service/main.mjs").string());
+  EXPECT_EQ(packaged.ui, (dir / "runtime" / "ui").string());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SetUp, QuitArgumentEndsAtOnce) {
+  for (auto args : {std::vector<std::string>{"exe", "--folder", "/", "--quit"},
+                    std::vector<std::string>{"exe", "--quit", "--folder", "/"}}) {
+    FakeApp f{with_states()};
+    f.platform.args = args;
+    ASSERT_TRUE(setup_app(f.app).ok());
+    EXPECT_TRUE(f.app.exit_under_way());
+    EXPECT_TRUE(f.platform.launcher.children().empty());
+    EXPECT_TRUE(f.platform.folder_picker_titles().empty());
+    EXPECT_EQ(f.platform.tray(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(f.platform.root() + "/data"));
+  }
+  for (std::string near_miss : {"--QUIT", "quit", "-quit", "--quit "}) {
+    FakeApp f{with_states()};
+    f.platform.args = {"exe", near_miss};
+    f.platform.folder_picker_answer = std::nullopt;
+    EXPECT_EQ(setup_app(f.app).error().text, "No harness folder selected") << near_miss;
+    EXPECT_FALSE(f.app.exit_under_way());
+  }
+}
+
+class SetUpTest : public ::testing::Test {
+ protected:
+  FakeApp f{with_states()};
+  std::shared_ptr<test::FakeChild> child = f.platform.launcher.prepare_child();
+  std::string harness;
+
+  void SetUp() override {
+    harness = f.platform.root() + "/harness folder";
+    std::filesystem::create_directories(harness);
+    f.platform.args = {"exe", "--folder", harness};
+  }
+  void TearDown() override {
+    child->stdout_pipe->end();  // lets the reader thread finish
+    for (int i = 0; i < 500 && !child->stdout_pipe->released(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+};
+
+TEST_F(SetUpTest, StartsTheServiceWithItsCommandLine) {
+  auto status = setup_app(f.app);
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  const Command& command = child->command;
+  const std::string state = *f.app.app_local_data_dir() + "/state";
+  EXPECT_EQ(command.program, "node");
+  EXPECT_THAT(command.args, ElementsAre(std::string(VELLORAN_CHECKOUT_DIR) + "/desktop/service/main.mjs", "--brand",
+                                        "Velloran", "--repo", harness, "--ui",
+                                        std::string(VELLORAN_CHECKOUT_DIR) + "/dist", "--state", state));
+  EXPECT_EQ(command.working_dir, harness);
+  EXPECT_THAT(command.env,
+              ElementsAre(std::pair<std::string, std::string>("VELLORAN_PARENT_PID",
+                                                              std::to_string(f.platform.process_id()))));
+  EXPECT_TRUE(command.pipe_stdin && command.pipe_stdout && command.no_window);
+  EXPECT_THAT(f.platform.launcher.opened_logs(), ElementsAre(*f.app.app_log_dir() + "/service.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(state));
+  EXPECT_TRUE(f.app.state<Service>().lock()->child.has_value());
+  ASSERT_NE(f.app.try_state<ServiceJob>(), nullptr);
+  ASSERT_NE(f.platform.tray(), nullptr);
+  EXPECT_EQ(f.platform.tray()->tooltip, "Velloran");
+  auto threads = f.platform.thread_specs();
+  ASSERT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads[0].stack_size, 2u * 1024 * 1024);
+}
+
+TEST_F(SetUpTest, AJobThatCannotBeMadeEndsTheService) {
+  f.platform.launcher.fail_attach_job("Operation not permitted (os error 1)");
+  auto status = setup_app(f.app);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().text, "Operation not permitted (os error 1)");
+  EXPECT_THAT(child->process->calls(), ::testing::Contains("terminate:1"));
+  EXPECT_TRUE(child->process->exit_code().has_value());
+  EXPECT_EQ(f.app.try_state<ServiceJob>(), nullptr);
+  EXPECT_FALSE(f.app.state<Service>().lock()->child.has_value());
+}
+
+TEST_F(SetUpTest, FailuresBeforeTheStartLeaveNoProcess) {
+  f.platform.launcher.fail_spawn("No such file or directory (os error 2)");
+  EXPECT_EQ(setup_app(f.app).error().text, "No such file or directory (os error 2)");
+  f.platform.launcher.fail_spawn(std::nullopt);
+  f.platform.tray_failure = "no tray";
+  EXPECT_EQ(setup_app(f.app).error().text, "no tray");
+  // The service keeps running in its job; the test ends its output.
+  EXPECT_EQ(f.platform.launcher.children().size(), 1u);
+}
+
+// ------------------------------------------------------------ the reader
+
+// Runs the whole shell loop on the test thread (set-up, the reader, the
+// hand-over, the exit) while a driver thread plays the service.
+class ReaderTest : public SetUpTest {
+ protected:
+  void open_main_view() {
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = f.app.build_webview_window(settings);
+    f.app.state<MainView>().lock()->window = *window;
+  }
+  bool wait_released() {
+    for (int i = 0; i < 5000 && !child->stdout_pipe->released(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return child->stdout_pipe->released();
+  }
+  // The service ends with its output; the shell is asked to exit.
+  int run(const std::function<void()>& play) {
+    std::thread driver([&] {
+      play();
+      child->stdout_pipe->end();
+      EXPECT_TRUE(wait_released());
+      child->process->exit(0);
+      f.app.exit_app(0);
+    });
+    int code = run_event_loop(f.app, [this](App& app, const RunEvent& event) {
+      if (event.kind == RunEvent::Kind::Ready) ready_seen = true;
+      on_run_event(app, event);
+    });
+    driver.join();
+    return code;
+  }
+  bool ready_seen = false;
+};
+
+TEST_F(ReaderTest, EndOfOutputBeforeTheWindowShowsTheBoxAndExitsWithOne) {
+  EXPECT_EQ(run([&] {
+    // Before "ready" a title has no window to change.
+    child->stdout_pipe->feed("{\"type\":\"title\",\"title\":\"x\"}\n");
+  }), 1);
+  auto boxes = f.platform.message_boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Velloran service did not start");
+  EXPECT_EQ(boxes[0].text,
+            "The local service stopped before the window opened. See service.log in "
+            "%LOCALAPPDATA%\\velloran.workspace\\logs.");
+  EXPECT_EQ(boxes[0].level, MessageLevel::Info);
+  EXPECT_TRUE(ready_seen);
+  EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
+}
+
+TEST_F(ReaderTest, TitlesInOrderUntilInvalidUtf8EndsTheReading) {
+  open_main_view();
+  EXPECT_EQ(run([&] {
+    child->stdout_pipe->feed("{\"type\":\"title\",\"title\":\"one\"}\r\n{\"type\":\"ti");
+    child->stdout_pipe->feed("tle\",\"title\":\"\"}\n{\"type\":\"title\",\"title\":\"\xC0\"}\n");
+    child->stdout_pipe->feed("{\"type\":\"title\",\"title\":\"three\"}\n");
+  }), 0);
+  auto calls = f.platform.window("main")->calls();
+  std::vector<std::string> titles;
+  for (auto& c : calls) {
+    if (c.starts_with("set_title")) titles.push_back(c);
+  }
+  EXPECT_THAT(titles, ElementsAre("set_title:one", "set_title"));  // the empty title too
+  EXPECT_TRUE(f.platform.message_boxes().empty());  // a main view exists: the shell runs on
+}
+
+TEST_F(ReaderTest, AttentionOnlyWhenTheWindowHasNoFocus) {
+  open_main_view();
+  auto fake = f.platform.window("main");
+  fake->facts.focused = false;
+  EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
+  EXPECT_THAT(fake->calls(), ::testing::Contains("request_user_attention"));
+}
+
+TEST_F(ReaderTest, NoAttentionForTheFocusedWindow) {
+  open_main_view();
+  auto fake = f.platform.window("main");
+  fake->facts.focused = true;
+  EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
+  EXPECT_THAT(fake->calls(), ::testing::Contains("is_focused"));
+  EXPECT_THAT(fake->calls(), ::testing::Not(::testing::Contains("request_user_attention")));
+}
+
+TEST(EndOfOutput, NoBoxWhileAnExitIsUnderWay) {
+  FakeApp f{with_states()};
+  f.app.exit_app(0);
+  auto child = f.platform.launcher.prepare_child();
+  Command command;
+  command.pipe_stdout = true;
+  auto spawned = f.platform.launcher.spawn(command);
+  child->stdout_pipe->end();
+  ServiceReaderJob job{f.app, std::move(spawned->stdout_pipe)};
+  run_service_message_loop(job);
+  EXPECT_TRUE(f.platform.message_boxes().empty());
+  EXPECT_TRUE(child->stdout_pipe->released());
+}
+
+// ------------------------------------------------------------ second launch and tray
+
+TEST(RestartArguments, DropTheFolderSwitchAndItsValue) {
+  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "-x", "--folder", "/b"}),
+              ElementsAre("-x", "--folder", "/b"));
+  EXPECT_THAT(restart_arguments({"exe", "--folder"}), ElementsAre());
+  EXPECT_THAT(restart_arguments({"exe", "a", "b"}), ElementsAre("a", "b"));
+}
+
+TEST(Tray, MenuAndIconHandlers) {
+  auto items = tray_menu_items();
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].id, "show");
+  EXPECT_EQ(items[0].text, "Show Velloran");
+  EXPECT_EQ(items[1].id, "folder");
+  EXPECT_EQ(items[1].text, "Change harness folder\xE2\x80\xA6");
+  EXPECT_EQ(items[2].id, "");
+  EXPECT_EQ(items[3].id, "quit");
+  EXPECT_EQ(items[3].text, "Quit and stop terminals");
+
+  FakeApp f{with_states()};
+  WindowSettings settings;
+  settings.label = "main";
+  auto window = f.app.build_webview_window(settings);
+  f.app.state<MainView>().lock()->window = *window;
+  auto fake = f.platform.window("main");
+  using E = TrayIconEvent;
+  struct Case {
+    E event;
+    bool shows;
+  } cases[] = {
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Released}, true},
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Pressed}, false},
+      {{E::Kind::Click, E::Button::Right, E::ButtonState::Released}, false},
+      {{E::Kind::Click, E::Button::Middle, E::ButtonState::Released}, false},
+      {{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Released}, false},
+      {{E::Kind::Enter, E::Button::Left, E::ButtonState::Released}, false},
+      {{E::Kind::Move, E::Button::Left, E::ButtonState::Released}, false},
+      {{E::Kind::Leave, E::Button::Left, E::ButtonState::Released}, false},
+  };
+  for (const auto& c : cases) {
+    auto before = fake->calls().size();
+    on_tray_icon_event(f.app, c.event);
+    auto calls = fake->calls();
+    std::vector<std::string> added(calls.begin() + before, calls.end());
+    if (c.shows) {
+      EXPECT_THAT(added, ElementsAre("show", "unminimize", "set_focus"));
+    } else {
+      EXPECT_TRUE(added.empty());
+    }
+  }
+  on_tray_menu_event(f.app, "Quit");
+  EXPECT_FALSE(f.app.exit_under_way());
+  on_tray_menu_event(f.app, "quit");
+  EXPECT_TRUE(f.app.exit_under_way());
+}
+
+}  // namespace
+}  // namespace velloran
