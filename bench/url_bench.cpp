@@ -1,11 +1,12 @@
-// Times parse_url over every input of the web-platform-tests URL cases,
-// repeated to 300,000 parses, the best of five passes. bench/url_bench.mjs
-// times Node's new URL() over the same inputs; bench/url_bench.sh prints the
-// ratio.
+// Times parse_url over the inputs of the web-platform-tests URL cases,
+// repeated to 300,000 parses, the best of five passes: once over every input
+// and once over the inputs that parse (a failure costs Node an exception, so
+// the second set is the fairer one). bench/url_bench.mjs times Node's
+// new URL() over the same sets; bench/url_bench.sh prints the ratios.
 //
-// Node's new URL(input, base) parses the base text again on every call, so
-// the figure compared with it includes parsing the base; the figure with a
-// base parsed once is printed beside it.
+// Node's new URL(input, base) parses the base text on every call, so the
+// figures compared with it include parsing the base; the figure for a base
+// parsed once is printed beside them.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,18 +24,60 @@ constexpr std::size_t kParses = 300000;
 struct Case {
   std::string input;
   std::optional<std::string> base;
+  std::optional<velloran::Url> parsed_base;
 };
 
-template <class F>
-double best_ns_per_parse(std::size_t parses, F&& f) {
-  double best = 1e300;
+struct Timing {
+  double ns_per_parse;
+  std::size_t parses;
+  std::size_t ok_per_round;
+};
+
+template <class Parse>
+Timing time_parses(const std::vector<Case>& cases, Parse&& parse) {
+  const std::size_t rounds = (kParses + cases.size() - 1) / cases.size();
+  Timing t{1e300, rounds * cases.size(), 0};
   for (int run = 0; run < 5; ++run) {
+    std::size_t ok = 0, checksum = 0;
     const auto start = std::chrono::steady_clock::now();
-    f();
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (const Case& c : cases) {
+        if (auto url = parse(c)) {
+          ++ok;
+          checksum += url->scheme().size();  // keeps the result; href() would copy
+        }
+      }
+    }
     const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / static_cast<double>(parses));
+    t.ns_per_parse = std::min(t.ns_per_parse, took.count() / static_cast<double>(t.parses));
+    t.ok_per_round = ok / rounds;
+    if (checksum == 0) std::printf("(no URL parsed)\n");
   }
-  return best;
+  return t;
+}
+
+velloran::Result<velloran::Url> parse_with_base_text(const Case& c) {
+  if (!c.base) return velloran::parse_url(c.input);
+  auto base = velloran::parse_url(*c.base);
+  if (!base) return base.error();
+  return velloran::parse_url(c.input, *base);
+}
+
+velloran::Result<velloran::Url> parse_with_parsed_base(const Case& c) {
+  if (!c.base) return velloran::parse_url(c.input);
+  if (!c.parsed_base) return velloran::Error{"base does not parse"};
+  return velloran::parse_url(c.input, *c.parsed_base);
+}
+
+void report(const char* set, const std::vector<Case>& cases) {
+  const Timing with_base = time_parses(cases, parse_with_base_text);
+  const Timing parsed_base = time_parses(cases, parse_with_parsed_base);
+  std::printf("parse_url, %s: %.1f ns per parse (%.1f ns with each base parsed once); %zu parses of %zu inputs,"
+              " %zu parse\n",
+              set, with_base.ns_per_parse, parsed_base.ns_per_parse, with_base.parses, cases.size(),
+              with_base.ok_per_round);
+  std::printf("url_ns_%s %.3f\nurl_parsed_base_ns_%s %.3f\n", set, with_base.ns_per_parse, set,
+              parsed_base.ns_per_parse);
 }
 
 }  // namespace
@@ -49,61 +92,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 2;
   }
-  std::vector<Case> cases;
+  std::vector<Case> all, valid;
   for (const auto& entry : nlohmann::json::parse(in)) {
     if (!entry.is_object()) continue;
-    Case c{entry["input"].get<std::string>(), std::nullopt};
-    if (!entry["base"].is_null()) c.base = entry["base"].get<std::string>();
-    cases.push_back(std::move(c));
+    Case c{entry["input"].get<std::string>(), std::nullopt, std::nullopt};
+    if (!entry["base"].is_null()) {
+      c.base = entry["base"].get<std::string>();
+      if (auto parsed = velloran::parse_url(*c.base)) c.parsed_base = std::move(*parsed);
+    }
+    if (!entry.value("failure", false)) valid.push_back(c);
+    all.push_back(std::move(c));
   }
-  const std::size_t rounds = (kParses + cases.size() - 1) / cases.size();
-  const std::size_t parses = rounds * cases.size();
-
-  // Bases parsed once, as a caller that holds a Url would.
-  std::vector<std::optional<velloran::Url>> bases;
-  for (const Case& c : cases) {
-    std::optional<velloran::Url> base;
-    if (c.base) {
-      auto parsed = velloran::parse_url(*c.base);
-      if (parsed) base = std::move(*parsed);
-    }
-    bases.push_back(std::move(base));
-  }
-
-  std::size_t ok = 0, checksum = 0;
-  auto count = [&](const velloran::Result<velloran::Url>& r) {
-    if (r) {
-      ++ok;
-      checksum += r->href().size();
-    }
-  };
-  const double with_base_ns = best_ns_per_parse(parses, [&] {
-    ok = checksum = 0;
-    for (std::size_t round = 0; round < rounds; ++round) {
-      for (const Case& c : cases) {
-        if (!c.base) {
-          count(velloran::parse_url(c.input));
-        } else if (auto base = velloran::parse_url(*c.base)) {
-          count(velloran::parse_url(c.input, *base));
-        }
-      }
-    }
-  });
-  const double reused_base_ns = best_ns_per_parse(parses, [&] {
-    ok = checksum = 0;
-    for (std::size_t round = 0; round < rounds; ++round) {
-      for (std::size_t i = 0; i < cases.size(); ++i) {
-        if (!cases[i].base) {
-          count(velloran::parse_url(cases[i].input));
-        } else if (bases[i]) {
-          count(velloran::parse_url(cases[i].input, *bases[i]));
-        }
-      }
-    }
-  });
-  std::printf("parse_url: %.1f ns per parse (base parsed each time), %.1f ns (base parsed once);"
-              " %zu parses of %zu inputs, %zu succeed, checksum %zu\n",
-              with_base_ns, reused_base_ns, parses, cases.size(), ok / rounds, checksum);
-  std::printf("url_ns %.3f\nurl_reused_base_ns %.3f\n", with_base_ns, reused_base_ns);
+  report("all", all);
+  report("valid", valid);
   return 0;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the URL parser benchmark and Node's new URL() over the same inputs in
-# one run and prints the ratio of their times per parse (at least 2 wanted).
+# one run and prints the ratios of their times per parse (at least 2 wanted),
+# over every input and over the inputs that parse.
 # Usage: bench/url_bench.sh [build-dir]   (default: build)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,10 +19,8 @@ trap 'rm -f "$out"' EXIT
 node "$here/url_bench.mjs" "$data" | tee -a "$out"
 
 awk '
-  $1 == "url_ns"             { ours = $2 }
-  $1 == "url_reused_base_ns" { reused = $2 }
-  $1 == "node_url_ns"        { node = $2 }
+  { value[$1] = $2 }
   END {
-    printf "ratio (new URL() / parse_url, each parsing its base): %.2f\n", node / ours
-    printf "ratio (new URL() / parse_url with a base parsed once): %.2f\n", node / reused
+    printf "ratio, every input (new URL() / parse_url): %.2f\n", value["node_url_ns_all"] / value["url_ns_all"]
+    printf "ratio, inputs that parse (new URL() / parse_url): %.2f\n", value["node_url_ns_valid"] / value["url_ns_valid"]
   }' "$out"

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target velloran
-exec scripts/with_display.sh build/src/platform/gtk/velloran "$@"
+exec scripts/with_display.sh build/velloran "$@"

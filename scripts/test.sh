@@ -14,6 +14,11 @@ echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
+echo "== build the second edition"
+cmake -S . -B build-second -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_SECOND_EDITION=ON \
+  -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
+cmake --build build-second -j "$jobs" --target velloran
+
 echo "== build with sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_GTK=OFF \
   -DVELLORAN_BENCH=OFF >/dev/null
@@ -52,4 +57,4 @@ done
 [ "$fuzz_failed" -eq 0 ]
 
 echo "== end-to-end tests"
-VELLORAN_BUILD_DIR="$root/build" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/
+VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/

@@ -99,7 +99,8 @@ const SchemeInfo* scheme_info(std::string_view lower) {
 // Byte classes. The percent-encode sets nest as the standard defines them;
 // every set contains the C0 controls and all bytes above 0x7E, so encoding
 // the UTF-8 bytes of a code point one by one is the same as encoding it.
-enum : std::uint8_t {
+// The delimiter classes end an authority or a path segment.
+enum : std::uint16_t {
   kC0Set = 1,
   kFragmentSet = 2,
   kQuerySet = 4,
@@ -108,11 +109,14 @@ enum : std::uint8_t {
   kUserinfoSet = 32,
   kForbiddenHost = 64,
   kForbiddenDomain = 128,
+  kDelimiter = 256,         // "/", "?", "#"
+  kSpecialDelimiter = 512,  // the same and "\\"
+  kUpper = 1024,            // "A" to "Z"
 };
 
-constexpr std::array<std::uint8_t, 256> make_classes() {
-  std::array<std::uint8_t, 256> t{};
-  auto add = [&t](std::string_view chars, std::uint8_t bits) {
+constexpr std::array<std::uint16_t, 256> make_classes() {
+  std::array<std::uint16_t, 256> t{};
+  auto add = [&t](std::string_view chars, std::uint16_t bits) {
     for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
   };
   for (int c = 0; c < 256; ++c) {
@@ -138,13 +142,18 @@ constexpr std::array<std::uint8_t, 256> make_classes() {
     if (t[c] & kForbiddenHost) t[c] |= kForbiddenDomain;
   }
   add("%\x7f", kForbiddenDomain);
+  add("/?#", kDelimiter | kSpecialDelimiter);
+  add("\\", kSpecialDelimiter);
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kUpper;
   return t;
 }
-constexpr std::array<std::uint8_t, 256> kClass = make_classes();
+constexpr std::array<std::uint16_t, 256> kClass = make_classes();
+
+inline std::uint16_t class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-inline bool in_set(char c, std::uint8_t set) { return kClass[static_cast<unsigned char>(c)] & set; }
+inline bool in_set(char c, std::uint16_t set) { return class_of(c) & set; }
 inline bool is_alpha(int c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 inline char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -155,7 +164,7 @@ inline int hex_value(int c) {
   return -1;
 }
 
-void append_encoded(std::string& out, std::string_view s, std::uint8_t set) {
+void append_encoded(std::string& out, std::string_view s, std::uint16_t set) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -533,9 +542,19 @@ class UrlParser {
  private:
   int at(std::size_t k) const { return k < n_ ? static_cast<unsigned char>(in_[k]) : -1; }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
-  bool ends_authority(int c) const { return c == -1 || c == '/' || c == '?' || c == '#' || (special_ && c == '\\'); }
+  // End of the run of bytes from `from` that are not delimiters; `seen`
+  // collects their classes.
+  std::size_t scan(std::size_t from, std::uint16_t& seen) const {
+    while (from < n_) {
+      std::uint16_t k = class_of(in_[from]);
+      if (k & delimiters_) break;
+      seen |= k;
+      ++from;
+    }
+    return from;
+  }
 
-  void set_scheme(std::string_view lower);
+  void set_scheme(std::string_view scheme);
   void no_host();
   void start_path() { path_start_ = out_.size(); }
   void copy_base_authority();
@@ -544,6 +563,7 @@ class UrlParser {
   void shorten_path();
 
   UrlFail host_parse(std::string_view input, bool opaque);
+  UrlFail finish_domain(std::size_t start);
 
   UrlFail relative_state();
   UrlFail relative_slash_state();
@@ -569,19 +589,22 @@ class UrlParser {
   std::string& out_ = url_.href_;
   Kind kind_ = kNotSpecial;
   bool special_ = false;
+  std::uint16_t delimiters_ = kDelimiter;
   std::int32_t default_port_ = -1;
   std::size_t username_end_ = 0, host_start_ = 0, host_end_ = 0, path_start_ = 0;
   std::size_t query_start_ = std::string::npos, fragment_start_ = std::string::npos;
 };
 
-void UrlParser::set_scheme(std::string_view lower) {
-  const SchemeInfo* info = scheme_info(lower);
+void UrlParser::set_scheme(std::string_view scheme) {
+  out_.reserve(n_ + (base_ ? base_->href_.size() : 0) + 8);
+  out_.assign(scheme);
+  for (char& c : out_) c = to_lower(c);
+  url_.scheme_.assign(out_);
+  const SchemeInfo* info = scheme_info(out_);
   kind_ = info ? info->kind : kNotSpecial;
   special_ = info != nullptr;
+  delimiters_ = special_ ? kSpecialDelimiter : kDelimiter;
   default_port_ = info ? info->default_port : -1;
-  url_.scheme_.assign(lower);
-  out_.reserve(n_ + (base_ ? base_->href_.size() : 0) + 8);
-  out_.assign(lower);
   out_ += ':';
 }
 
@@ -640,9 +663,7 @@ UrlFail UrlParser::run() {
     if (at(i) != ':') i = 0;
   }
   if (i > 0) {
-    std::string lower;
-    append_lower(lower, in_.substr(0, i));
-    set_scheme(lower);
+    set_scheme(in_.substr(0, i));
     p_ = i + 1;
     if (kind_ == kFile) return file_state();
     if (special_) {
@@ -731,8 +752,8 @@ UrlFail UrlParser::special_authority_ignore_slashes_state() {
 }
 
 UrlFail UrlParser::authority_state() {
-  std::size_t end = p_;
-  while (!ends_authority(at(end))) ++end;
+  std::uint16_t seen = 0;
+  std::size_t end = scan(p_, seen);
   std::string_view authority = in_.substr(p_, end - p_);
   out_ += "//";
   std::size_t at_sign = authority.rfind('@');
@@ -866,8 +887,8 @@ UrlFail UrlParser::file_slash_state() {
 }
 
 UrlFail UrlParser::file_host_state() {
-  std::size_t end = p_;
-  while (end < n_ && in_[end] != '/' && in_[end] != '\\' && in_[end] != '?' && in_[end] != '#') ++end;
+  std::uint16_t seen = 0;
+  std::size_t end = scan(p_, seen);  // a file URL is special: "\\" ends the host too
   std::string_view buffer = in_.substr(p_, end - p_);
   out_ += "//";
   url_.has_host_ = true;
@@ -912,8 +933,8 @@ UrlFail UrlParser::path_start_state() {
 
 UrlFail UrlParser::path_state() {
   for (;;) {
-    std::size_t end = p_;
-    while (end < n_ && in_[end] != '/' && in_[end] != '?' && in_[end] != '#' && !(special_ && in_[end] == '\\')) ++end;
+    std::uint16_t seen = 0;
+    std::size_t end = scan(p_, seen);
     std::string_view segment = in_.substr(p_, end - p_);
     int c = at(end);
     bool slash = is_slash(c);
@@ -928,8 +949,10 @@ UrlFail UrlParser::path_state() {
       if (kind_ == kFile && path_empty && is_windows_drive_letter(segment)) {
         out_ += segment[0];
         out_ += ':';
-      } else {
+      } else if (seen & kPathSet) {
         append_encoded(out_, segment, kPathSet);
+      } else {
+        out_.append(segment);
       }
     }
     if (c == -1) return finish();
@@ -1015,6 +1038,14 @@ UrlFail UrlParser::host_parse(std::string_view input, bool opaque) {
   }
 
   const std::size_t start = out_.size();
+  // The common host: ASCII without "%" or any other forbidden byte.
+  bool plain = true;
+  for (char c : input) plain = plain && !(class_of(c) & (kForbiddenDomain | kC0Set));
+  if (plain) {
+    out_.append(input);
+    for (std::size_t k = start; k < out_.size(); ++k) out_[k] = to_lower(out_[k]);
+    return finish_domain(start);
+  }
   std::string decoded;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {
@@ -1032,6 +1063,11 @@ UrlFail UrlParser::host_parse(std::string_view input, bool opaque) {
   for (std::size_t k = start; k < out_.size(); ++k) {
     if (in_set(out_[k], kForbiddenDomain)) return UrlFail::kDomainChar;
   }
+  return finish_domain(start);
+}
+
+// A domain that ends in a number is an IPv4 address.
+UrlFail UrlParser::finish_domain(std::size_t start) {
   std::string_view result = std::string_view(out_).substr(start);
   if (ends_in_a_number(result)) {
     std::uint32_t address;

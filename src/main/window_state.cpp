@@ -6,7 +6,6 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include "common/json.h"
@@ -189,8 +188,6 @@ class WindowStateReader {
   int skip_depth_ = 0;
 };
 
-void append_number(std::string& out, std::int64_t value) { out += std::to_string(value); }
-
 bool contains(const Rect& area, std::int64_t px, std::int64_t py) {
   return px >= area.x && px < area.x + static_cast<std::int64_t>(area.width) && py >= area.y &&
          py < area.y + static_cast<std::int64_t>(area.height);
@@ -293,10 +290,11 @@ class WindowStateFacility final : public Facility {
     auto dir = app.app_config_dir();
     if (!dir) return dir.error();
     const std::filesystem::path folder(*dir);
+    const std::vector<Window> live = app.windows();
     std::string bytes;
     {
       auto cache = tracker_->cache.lock();
-      for (const auto& window : app.windows()) {
+      for (const auto& window : live) {
         auto it = cache->find(window.label());
         if (it == cache->end()) continue;
         if (auto updated = update_window_state(window.backend(), it->second); !updated) return updated;
@@ -350,7 +348,7 @@ std::string serialize_window_states(const WindowStates& states) {
     };
     const auto number = [&](std::string_view name, std::int64_t value) {
       field(name);
-      append_number(out, value);
+      out += std::to_string(value);
       out += ",\n";
     };
     const auto flag = [&](std::string_view name, bool value, bool last) {

@@ -13,10 +13,8 @@ namespace {
 
 using Handler = std::function<void()>;
 
-void run_handler(gpointer, gpointer handler) { (*static_cast<Handler*>(handler))(); }
+void on_activate(GtkWidget*, gpointer handler) { (*static_cast<Handler*>(handler))(); }
 void delete_handler(gpointer handler, GClosure*) { delete static_cast<Handler*>(handler); }
-
-void on_activate(GtkWidget* widget, gpointer handler) { run_handler(widget, handler); }
 
 GdkPixbuf* pixbuf_of(const WindowIcon& icon) {
   GBytes* bytes = g_bytes_new(icon.data(), icon.size());

@@ -114,7 +114,8 @@ class GtkWindowBackend final : public WindowBackend {
       int x = 0, y = 0;
       gtk_window_get_position(window_, &x, &y);
       gtk_widget_hide(widget());
-      // GTK places an unmapped window anew when it is shown again.
+      // GTK places an unmapped window anew (centred) when it is shown again:
+      // keep it where the user left it.
       gtk_window_move(window_, x, y);
     });
   }
