@@ -1128,16 +1128,43 @@ std::string Url::hash() const {
 
 namespace {
 
+// What one look at the text finds: whether it has a tab or newline, and
+// whether it has a non-ASCII byte (then it needs the UTF-8 check).
+struct TextScan {
+  bool has_tab_or_newline = false;
+  bool has_non_ascii = false;
+};
+
+TextScan scan_text(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  auto has_byte = [](std::uint64_t w, unsigned char b) {
+    std::uint64_t x = w ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  TextScan found;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    found.has_non_ascii = found.has_non_ascii || (w & kHigh) != 0;
+    found.has_tab_or_newline = found.has_tab_or_newline || has_byte(w, '\t') || has_byte(w, '\n') || has_byte(w, '\r');
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    found.has_non_ascii = found.has_non_ascii || (c & 0x80) != 0;
+    found.has_tab_or_newline = found.has_tab_or_newline || c == '\t' || c == '\n' || c == '\r';
+  }
+  return found;
+}
+
 // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere
 // go. Most texts have none, and are used in place.
-std::string_view clean_input(std::string_view text, std::string& storage) {
+std::string_view clean_input(std::string_view text, bool has_tab_or_newline, std::string& storage) {
   std::size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
   text = text.substr(b, e - b);
-  std::size_t first = 0;
-  while (first < text.size() && text[first] != '\t' && text[first] != '\n' && text[first] != '\r') ++first;
-  if (first == text.size()) return text;
+  if (!has_tab_or_newline) return text;
   storage.reserve(text.size());
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') storage += c;
@@ -1147,9 +1174,10 @@ std::string_view clean_input(std::string_view text, std::string& storage) {
 
 Result<Url> parse(std::string_view text, const Url* base) {
   if (text.size() >= UINT32_MAX) return make_error(fail_text(UrlFail::kTooLong));
-  if (!is_valid_utf8(text)) return make_error(fail_text(UrlFail::kDomainChar));
+  const TextScan found = scan_text(text);
+  if (found.has_non_ascii && !is_valid_utf8(text)) return make_error(fail_text(UrlFail::kDomainChar));
   std::string storage;
-  UrlParser parser(clean_input(text, storage), base);
+  UrlParser parser(clean_input(text, found.has_tab_or_newline, storage), base);
   if (UrlFail f = parser.run(); f != UrlFail::kNone) return make_error(fail_text(f));
   return parser.take();
 }

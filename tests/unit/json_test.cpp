@@ -61,6 +61,7 @@ TEST(JsonWriter, WritesTheOutputForm) {
       {"stray byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
       {"truncated sequence", "\xe2\x82", "\"\xef\xbf\xbd\""},
       {"overlong form", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"overlong three-byte form", "\xe0\x80\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       {"encoded surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
       // structure
       {"keys in byte order", inserted_out_of_order,
@@ -232,6 +233,7 @@ TEST(JsonReader, Texts) {
   }
   const std::vector<std::string> refused = {
       "\"\xff\"",           "\"\xc3\"",         "\"\xc0\xaf\"",      "\"\xed\xa0\x80\"",  // invalid UTF-8
+      "\"\xe0\x80\xaf\"",   "\"\xf0\x8f\xbf\xbf\"",                                      // overlong forms
       "\"\xf4\x90\x80\x80\"",                                                           // above U+10FFFF
       R"("\ud800")",        R"("\udc00")",      R"("\ud800\u0041")", R"("\ud800x")",      // unpaired surrogates
       R"("\x")",            R"("\u12")",        R"("\u12g4")",       "\"a\tb\"",          // bad escapes, raw tab

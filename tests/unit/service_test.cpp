@@ -374,14 +374,15 @@ class ReaderTest : public SetUpTest {
     }
     return child->stdout_pipe->released();
   }
-  // The service ends with its output; the shell is asked to exit.
-  int run(const std::function<void()>& play) {
+  // The service ends with its output; unless the reader ends the shell
+  // itself, the shell is then asked to exit.
+  int run(const std::function<void()>& play, bool ask_exit = true) {
     std::thread driver([&] {
       play();
       child->stdout_pipe->end();
       EXPECT_TRUE(wait_released());
       child->process->exit(0);
-      f.app.exit_app(0);
+      if (ask_exit) f.app.exit_app(0);
     });
     int code = run_event_loop(f.app, [this](App& app, const RunEvent& event) {
       if (event.kind == RunEvent::Kind::Ready) ready_seen = true;
@@ -397,7 +398,7 @@ TEST_F(ReaderTest, EndOfOutputBeforeTheWindowShowsTheBoxAndExitsWithOne) {
   EXPECT_EQ(run([&] {
     // Before "ready" a title has no window to change.
     child->stdout_pipe->feed("{\"type\":\"title\",\"title\":\"x\"}\n");
-  }), 1);
+  }, false), 1);
   auto boxes = f.platform.message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Velloran service did not start");
