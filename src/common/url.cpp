@@ -1039,13 +1039,15 @@ UrlFail UrlParser::host_parse(std::string_view input, bool opaque) {
 
   const std::size_t start = out_.size();
   // The common host: ASCII without "%" or any other forbidden byte.
-  bool plain = true;
-  for (char c : input) plain = plain && !(class_of(c) & (kForbiddenDomain | kC0Set));
-  if (plain) {
-    out_.append(input);
-    for (std::size_t k = start; k < out_.size(); ++k) out_[k] = to_lower(out_[k]);
-    return finish_domain(start);
+  out_.append(input);
+  std::uint16_t seen = 0;
+  for (std::size_t k = start; k < out_.size(); ++k) {
+    std::uint16_t c = class_of(out_[k]);
+    seen |= c;
+    if (c & kUpper) out_[k] = static_cast<char>(out_[k] + 32);
   }
+  if (!(seen & (kForbiddenDomain | kC0Set))) return finish_domain(start);
+  out_.resize(start);
   std::string decoded;
   std::string_view domain = input;
   if (input.find('%') != std::string_view::npos) {

@@ -39,10 +39,10 @@ void show_main_window(const App& app) {
   (void)backend.set_focus();
 }
 
-void on_main_window_event(const Window& window, const WindowEvent& event) {
+void on_main_window_event(WindowBackend& window, const WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested) return;
   if (event.prevent_close) event.prevent_close();
-  (void)window.backend().hide();
+  (void)window.hide();
 }
 
 namespace {
@@ -77,7 +77,11 @@ void open_main_window(OpenMainWindowTask task) {
   settings.init_script = edition.init_script;
   settings.external_drop = false;
   settings.webview_follows_size = true;
-  settings.new_window_handler = [app](const std::string& uri) { open_new_window_externally(app, uri); };
+  // Weak, since the window that keeps the handler lives in the application.
+  std::weak_ptr<detail::AppCore> weak_app = app.core();
+  settings.new_window_handler = [weak_app](const std::string& uri) {
+    if (auto core = weak_app.lock()) open_new_window_externally(App(core), uri);
+  };
 
   auto window = app.build_webview_window(settings);
   if (!window) return fail_to_open(app, window.error().text);
@@ -89,9 +93,9 @@ void open_main_window(OpenMainWindowTask task) {
   // The drop targets and the download hook are installed here once the
   // file-exchange side exists; their folders are built from local_data.
 
-  Window handler_copy = *window;
-  (void)window->backend().add_event_listener(
-      [handler_copy](const WindowEvent& event) { on_main_window_event(handler_copy, event); });
+  // The window owns its listeners, so the handler refers to it plainly.
+  WindowBackend* backend = &window->backend();
+  (void)backend->add_event_listener([backend](const WindowEvent& event) { on_main_window_event(*backend, event); });
 
   if (auto shown = window->backend().show(); !shown) return fail_to_open(app, shown.error().text);
 }

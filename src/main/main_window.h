@@ -33,6 +33,6 @@ void open_main_window(OpenMainWindowTask task);
 std::optional<Window> main_window(const App& app);
 // Shows, unminimizes and focuses the main window; nothing before "ready".
 void show_main_window(const App& app);
-void on_main_window_event(const Window& window, const WindowEvent& event);
+void on_main_window_event(WindowBackend& window, const WindowEvent& event);
 
 }  // namespace velloran

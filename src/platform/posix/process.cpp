@@ -403,7 +403,6 @@ class GuardianLink {
   GuardianLink(pid_t pid, UniqueFd pidfd, UniqueFd control)
       : pid_(pid), pidfd_(std::move(pidfd)), control_(std::move(control)) {}
   GuardianLink(const GuardianLink&) = delete;
-  bool tell(char byte) { return write_full(control_.get(), &byte, 1); }
   GuardianLink& operator=(const GuardianLink&) = delete;
   ~GuardianLink() {
     control_.reset();
@@ -415,6 +414,8 @@ class GuardianLink {
     // Still busy: it finishes on its own and stays our child until we exit.
     if (ready > 0) ::waitpid(pid_, nullptr, WNOHANG);
   }
+
+  bool tell(char byte) { return write_full(control_.get(), &byte, 1); }
 
  private:
   pid_t pid_;
