@@ -443,6 +443,24 @@ TEST_F(ReaderTest, NoAttentionForTheFocusedWindow) {
   EXPECT_THAT(fake->calls(), ::testing::Not(::testing::Contains("request_user_attention")));
 }
 
+TEST_F(ReaderTest, RevealAndOpenUrlNeedNoWindow) {
+  const std::string missing = harness + "/missing file";
+  // Without a window the end of the output ends the shell with 1, after the requests.
+  EXPECT_EQ(run([&] {
+    child->stdout_pipe->feed(to_json(Json{{"type", "reveal"}, {"path", harness}}) + "\n" +
+                             to_json(Json{{"type", "reveal"}, {"path", missing}}) + "\n" +
+                             "{\"type\":\"open-url\",\"url\":\"mailto:a@b.c\"}\n"
+                             "{\"type\":\"open-url\",\"url\":\"HTTPS://Example.COM/x\"}\n");
+  }, false), 1);
+  EXPECT_THAT(f.platform.revealed(), ElementsAre(std::pair<std::string, bool>(harness, true),
+                                                 std::pair<std::string, bool>(missing, false)));
+  // The link is opened on a worker of its own.
+  for (int i = 0; i < 2000 && f.platform.opened_links().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_THAT(f.platform.opened_links(), ElementsAre("https://example.com/x"));
+}
+
 TEST(EndOfOutput, NoBoxWhileAnExitIsUnderWay) {
   FakeApp f{with_states()};
   f.app.exit_app(0);
