@@ -18,6 +18,9 @@ namespace {
 
 using velloran::Json;
 
+// The best of this many passes counts; bench/json_parse.mjs makes as many.
+constexpr int kParsePasses = 30;
+
 template <class F>
 double best_ms(int runs, F&& f) {
   double best = 1e300;
@@ -46,43 +49,69 @@ std::string base64_text(std::size_t size, Random& random) {
   return text;
 }
 
-// Requests as the service writes them, about 100 bytes on average.
+// Requests as the service writes them (the request types with the members
+// they carry), about 100 bytes on average.
 std::vector<std::string> request_lines(std::size_t count, Random& random) {
   std::vector<std::string> lines;
   lines.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string n = random.number();
-    switch (random.next() % 8) {
+    const std::string id = std::to_string(i);
+    const std::string tab = "tab-" + std::to_string(random.next() % 9);
+    switch (random.next() % 16) {
       case 0:
-        lines.push_back(R"({"type":"clipboard-files","requestId":"c)" + std::to_string(i) + R"("})");
+        lines.push_back(R"({"type":"ready","main":"http://127.0.0.1:5173/index.html?session=)" + n + R"(&theme=dark"})");
         break;
       case 1:
-        lines.push_back(R"({"type":"title","title":"Quarterly report )" + n +
-                        R"( \u2014 Velloran workspace, notes and tasks"})");
-        break;
       case 2:
-        lines.push_back(R"({"type":"open-url","url":"https://docs.example.com/guide/chapter-)" + n +
-                        R"(?lang=en&ref=velloran#section-2"})");
+        lines.push_back(R"({"type":"title","title":"Quarterly report )" + n +
+                        R"( \u2014 Velloran workspace, shared notes and open tasks"})");
         break;
       case 3:
         lines.push_back(R"({"type":"reveal","path":"C:\\Users\\ana\\Documents\\Velloran\\exports\\report-)" + n +
                         R"(.pdf"})");
         break;
       case 4:
-        lines.push_back(R"({"type":"clipboard-set-files","paths":["C:\\Users\\ana\\Pictures\\shot-)" + n +
-                        R"(.png","C:\\Users\\ana\\notes.txt"],"requestId":)" + std::to_string(i) + "}");
+        lines.push_back(R"({"type":"browser","action":"navigate","id":")" + tab +
+                        R"(","url":"https://news.example.org/world/2024/05/17/articles/)" + n + R"(?ref=velloran"})");
         break;
       case 5:
-        lines.push_back(R"({"type":"browser","action":"navigate","id":"tab-)" + std::to_string(random.next() % 9) +
-                        R"(","url":"https://news.example.org/articles/)" + n + R"(","visible":true})");
-        break;
       case 6:
-        lines.push_back(R"({"type":"browser-snap","requestId":"snap-)" + std::to_string(i) +
-                        R"(","mode":"visible","browserId":"tab-)" + std::to_string(random.next() % 9) + R"("})");
+        lines.push_back(R"({"type":"browser","action":"bounds","id":")" + tab + R"(","x":)" +
+                        std::to_string(random.next() % 400) + R"(,"y":88.5,"width":)" +
+                        std::to_string(600 + random.next() % 600) + R"(,"height":640})");
+        break;
+      case 7:
+        lines.push_back(R"({"type":"open-url","url":"https://docs.example.com/guide/chapter-)" + n +
+                        R"(?lang=en&ref=velloran#section-2"})");
+        break;
+      case 8:
+        lines.push_back(R"({"type":"attention"})");
+        break;
+      case 9:
+        lines.push_back(R"({"type":"open-file","path":"/home/ana/Documents/Velloran/exports/2024/quarterly-summary-)" + n + R"(.xlsx"})");
+        break;
+      case 10:
+        lines.push_back(R"({"type":"drag-files","paths":["/home/ana/.local/share/velloran.workspace/dropped/2024-05-17/photo-)" + n +
+                        R"(.jpg"]})");
+        break;
+      case 11:
+        lines.push_back(R"({"type":"pick-files","requestId":"pick-files-)" + id + R"("})");
+        break;
+      case 12:
+        lines.push_back(R"({"type":"browser-snap","requestId":"snap-)" + id + R"(","mode":"visible","browserId":")" +
+                        tab + R"("})");
+        break;
+      case 13:
+        lines.push_back(R"({"type":"recycle-file","path":"/home/ana/.local/share/velloran.workspace/dropped/2024-05-17/scan-)" + n +
+                        R"(.pdf"})");
+        break;
+      case 14:
+        lines.push_back(R"({"type":"clipboard-files","requestId":"clipboard-)" + id + R"("})");
         break;
       default:
-        lines.push_back(R"({"type":"pick-files","requestId":"pick-)" + std::to_string(i) +
-                        R"(","filters":[{"name":"Images","extensions":["png","jpg"]}],"multiple":true})");
+        lines.push_back(R"({"type":"clipboard-set-files","paths":["C:\\Users\\ana\\Pictures\\shot-)" + n +
+                        R"(.png","C:\\Users\\ana\\notes.txt"],"requestId":)" + id + "}");
         break;
     }
   }
@@ -139,7 +168,7 @@ int main(int argc, char** argv) {
   // Each pass reads the "type" of every request, as the dispatcher does.
   const auto type_length = [](const Json& value) { return value.find("type")->get_ref<const std::string&>().size(); };
   std::size_t checksum = 0;
-  const double parse_ms = best_ms(10, [&] {
+  const double parse_ms = best_ms(kParsePasses, [&] {
     checksum = 0;
     for (const std::string& line : lines) {
       const velloran::Result<Json> value = velloran::parse_json_text(line);

@@ -1,5 +1,5 @@
 // Times Node's JSON.parse over the request lines written by bench_json, the
-// same way bench_json times its own reader: the best of ten passes, each
+// same way bench_json times its own reader: the best of thirty passes, each
 // reading the "type" of every request.
 import { readFileSync } from 'node:fs';
 
@@ -8,7 +8,7 @@ if (lines.at(-1) === '') lines.pop();
 
 let best = Infinity;
 let checksum = 0;
-for (let run = 0; run < 10; ++run) {
+for (let run = 0; run < 30; ++run) {
   checksum = 0;
   const start = process.hrtime.bigint();
   for (const line of lines) checksum += JSON.parse(line).type.length;

@@ -124,8 +124,8 @@ void append_text(std::string& out, const std::string& text) {
 template <class Int>
 void append_integer(std::string& out, Int value) {
   char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, result.ptr);
+  const char* const end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 void append_double(std::string& out, double value) {
