@@ -11,26 +11,30 @@
 
 namespace velloran {
 
-// Failures of the parsing algorithm and the error text each one carries.
+// Failures of the parsing algorithm, by the standard's validation error
+// names, and the error text each one carries.
 //
-//   failure in the algorithm                                   text
+//   failure                                                    text
 //   ---------------------------------------------------------  ------------------------------------------
-//   no scheme and no base; the empty text                      "relative URL without a base"
-//   no scheme, the base has an opaque path, no "#" first       "relative URL with a cannot-be-a-base base"
-//   special URL with an empty host ("http://", "http://u@",    "empty host"
-//     "http://:80"); non-special "sc://u@" or "sc://:1"
-//   port not all digits, or above 65535                        "invalid port number"
-//   host ends in a number but is not a valid IPv4 address      "invalid IPv4 address"
-//     (too many parts, a non-numeric part, a part too large)
-//   "[" without "]", or the text inside is not an IPv6         "invalid IPv6 address"
-//     address (compression, piece count, code points,
-//     embedded IPv4)
-//   forbidden domain code point after domain to ASCII;         "invalid domain character"
-//     forbidden host code point in an opaque host;
+//   missing-scheme-non-relative-URL without a base; the        "relative URL without a base"
+//     empty text
+//   missing-scheme-non-relative-URL, the base has an opaque    "relative URL with a cannot-be-a-base base"
+//     path and the text does not start with "#"
+//   host-missing: "http://", "http://u@/", "http://:80",       "empty host"
+//     "sc://u@", "sc://:1"
+//   port-invalid, port-out-of-range                            "invalid port number"
+//   IPv4-too-many-parts, IPv4-non-numeric-part,                "invalid IPv4 address"
+//     IPv4-out-of-range-part (a host that ends in a number)
+//   IPv6-unclosed, IPv6-invalid-compression,                   "invalid IPv6 address"
+//     IPv6-too-many-pieces, IPv6-multiple-compression,
+//     IPv6-invalid-code-point, IPv6-too-few-pieces,
+//     IPv4-in-IPv6-too-many-pieces, IPv4-in-IPv6-invalid-code-point,
+//     IPv4-in-IPv6-out-of-range-part, IPv4-in-IPv6-too-few-parts
+//   domain-invalid-code-point, host-invalid-code-point;        "invalid domain character"
 //     text that is not valid UTF-8
-//   domain to ASCII (UTS #46) fails or gives the empty         "invalid international domain name"
-//     string; a percent-decoded host that is not UTF-8
-//   text or result longer than the 32-bit offsets allow        "URLs more than 4 GB are not supported"
+//   domain-to-ASCII (UTS #46 fails or gives the empty          "invalid international domain name"
+//     string; a percent-decoded host that is not UTF-8)
+//   text or result too long for the 32-bit offsets             "URLs more than 4 GB are not supported"
 enum class UrlFail : std::uint8_t {
   kNone,
   kNoBase,
@@ -647,9 +651,9 @@ void UrlParser::copy_base_query() {
 void UrlParser::shorten_path() {
   std::size_t len = out_.size() - path_start_;
   if (len == 0) return;
-  if (kind_ == kFile && len == 3 && is_normalized_windows_drive_letter(std::string_view(out_).substr(path_start_ + 1))) {
-    return;
-  }
+  // A file path that is only a drive letter keeps it: "file:///C:/.." is "file:///C:/".
+  std::string_view path = std::string_view(out_).substr(path_start_);
+  if (kind_ == kFile && len == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
   out_.resize(out_.rfind('/'));
 }
 
