@@ -29,7 +29,9 @@ if (env.VELLORAN_STANDIN_EXIT_AT_ONCE !== undefined) {
 const ignoreQuit = env.VELLORAN_STANDIN_IGNORE_QUIT === '1';
 const received = []; // lines read on standard input, without their line feed
 const events = []; // {name, detail} posted by the page
-const loaded = []; // {edition, title, href} posted by the page on load
+const loaded = []; // {edition, title, href, at} posted by the page on load
+let readyAt = null; // when "ready" was written, in milliseconds since the epoch (for the window benchmark)
+let pageCommands = []; // scripts queued by a test for the page to run
 
 const PAGE_EVENTS = [
   'vlr-file-drop', 'vlr-download', 'vlr-browser',
@@ -50,7 +52,12 @@ addEventListener('load', () => post('/loaded', {
   edition: document.documentElement.dataset.edition ?? '',
   title: document.title,
   href: location.href,
+  at: Date.now(),
 }));
+// Test hook: runs the scripts a test queued with POST /control/page-command.
+setInterval(async () => {
+  for (const script of await (await fetch('/control/page-commands')).json()) (0, eval)(script);
+}, 100);
 </script></body></html>
 `;
 
@@ -90,7 +97,7 @@ const routes = {
   'POST /loaded': async (req, res) => { loaded.push(parseJson(await readBody(req))); json(res, {}); },
 
   'GET /control/info': (req, res) => json(res, {
-    argv: process.argv.slice(2), cwd: process.cwd(), env: process.env, pid: process.pid, ppid: process.ppid,
+    argv: process.argv.slice(2), cwd: process.cwd(), env: process.env, pid: process.pid, ppid: process.ppid, readyAt,
   }),
   // The body is written as it came, byte for byte, followed by one line feed.
   'POST /control/send': async (req, res) => {
@@ -102,6 +109,15 @@ const routes = {
   'GET /control/received': (req, res) => json(res, received),
   'GET /control/events': (req, res) => json(res, events),
   'GET /control/loaded': (req, res) => json(res, loaded),
+  // The body, a script, is run once by the page at its next poll.
+  'POST /control/page-command': async (req, res) => {
+    pageCommands.push((await readBody(req)).toString('utf8'));
+    json(res, {});
+  },
+  'GET /control/page-commands': (req, res) => {
+    json(res, pageCommands);
+    pageCommands = [];
+  },
   // A child in a session of its own (detached means setsid), for the kill-on-close job test.
   'POST /control/spawn-session-child': (req, res) => {
     const child = spawn('sleep', ['1000'], { detached: true, stdio: 'ignore' });
@@ -152,6 +168,7 @@ server.listen(0, '127.0.0.1', () => {
   if (env.VELLORAN_STANDIN_READY === '0') return log('not sending ready');
   const ready = { type: 'ready' };
   if (env.VELLORAN_STANDIN_MAIN_ABSENT !== '1') ready.main = env.VELLORAN_STANDIN_MAIN ?? main;
+  readyAt = Date.now();
   process.stdout.write(`${JSON.stringify(ready)}\n`);
 });
 

@@ -87,6 +87,8 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     webkit_web_view_load_uri(view_, s.url.c_str());
+    // Where GTK will put it: its first configure there is no move.
+    last_position_ = *outer_position();
     if (s.visible) (void)show();
   }
 
@@ -141,6 +143,8 @@ class GtkWindowBackend final : public WindowBackend {
   Status set_outer_position(PhysicalPosition p) override {
     return act([&] {
       gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
+      // The configure that follows reports the window arriving here, not a move of its own.
+      last_position_ = *outer_position();
     });
   }
 

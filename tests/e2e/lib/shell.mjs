@@ -98,7 +98,12 @@ export async function tool(program, ...args) {
 export async function windowsNamed(name) {
   try {
     const out = await tool('xdotool', 'search', '--name', `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
-    return out.split('\n').filter(Boolean);
+    // xdotool matches without regard to case (the tray icon's window is "velloran").
+    const ids = [];
+    for (const id of out.split('\n').filter(Boolean)) {
+      if ((await windowName(id).catch(() => '')) === name) ids.push(id);
+    }
+    return ids;
   } catch {
     return [];
   }
