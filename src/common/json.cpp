@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace velloran {
@@ -78,15 +79,26 @@ Utf8Step utf8_step(const char* p, const char* end) {
 
 // ---------------------------------------------------------------- writer
 
-void append_text(std::string& out, const std::string& text) {
+// Plain text is scanned and copied in windows of this size, so a writer in
+// pieces hands a long text on while it is still being written.
+constexpr std::size_t kScanWindow = 64 << 10;
+
+template <class Out>
+void append_text(Out& out, const std::string& text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
   out.push_back('"');
   for (;;) {
-    p = skip_plain(p, end);
+    const char* const stop = end - p > static_cast<std::ptrdiff_t>(kScanWindow) ? p + kScanWindow : end;
+    p = skip_plain(p, stop);
     if (p == end) break;
+    if (p == stop) {
+      out.append(run, static_cast<std::size_t>(p - run));
+      run = p;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       const Utf8Step step = utf8_step(p, end);
@@ -121,14 +133,15 @@ void append_text(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
-template <class Int>
-void append_integer(std::string& out, Int value) {
+template <class Out, class Int>
+void append_integer(Out& out, Int value) {
   char buf[24];
   const char* const end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void append_double(std::string& out, double value) {
+template <class Out>
+void append_double(Out& out, double value) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
@@ -206,7 +219,8 @@ std::size_t size_bound(const Json& value) {
   }
 }
 
-void write_value(std::string& out, const Json& value) {
+template <class Out>
+void write_value(Out& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::binary:     // never built by the shell
@@ -254,6 +268,52 @@ void write_value(std::string& out, const Json& value) {
     }
   }
 }
+
+// The output of write_json_pieces: a buffer of at most `size` bytes handed
+// on whenever it is full; a run at least that long goes on without a copy.
+class PieceWriter {
+ public:
+  PieceWriter(std::size_t size, const std::function<bool(std::string_view)>& write) : size_(size), write_(write) {
+    buffer_.reserve(size);
+  }
+  void push_back(char c) {
+    buffer_.push_back(c);
+    if (buffer_.size() >= size_) flush();
+  }
+  void append(const char* p, std::size_t n) {
+    if (buffer_.empty() && n >= size_) return hand_on(std::string_view(p, n));
+    while (n > 0) {
+      const std::size_t take = std::min(n, size_ - buffer_.size());
+      buffer_.append(p, take);
+      p += take;
+      n -= take;
+      if (buffer_.size() >= size_) flush();
+    }
+  }
+  void append(const char* text) { append(text, std::strlen(text)); }
+  void append(std::size_t count, char c) {
+    while (count-- > 0) push_back(c);
+  }
+  bool finish() {
+    if (!buffer_.empty()) flush();
+    return ok_;
+  }
+
+ private:
+  void flush() {
+    hand_on(buffer_);
+    buffer_.clear();
+  }
+  // After a failed write nothing more goes out.
+  void hand_on(std::string_view bytes) {
+    if (ok_) ok_ = write_(bytes);
+  }
+
+  const std::size_t size_;
+  const std::function<bool(std::string_view)>& write_;
+  std::string buffer_;
+  bool ok_ = true;
+};
 
 // ---------------------------------------------------------------- reader
 
@@ -573,6 +633,14 @@ class Reader {
 void append_json(std::string& out, const Json& value) {
   out.reserve(out.size() + size_bound(value));
   write_value(out, value);
+}
+
+bool write_json_pieces(const Json& value, std::string_view tail, std::size_t piece_size,
+                       const std::function<bool(std::string_view)>& write) {
+  PieceWriter out(piece_size, write);
+  write_value(out, value);
+  out.append(tail.data(), tail.size());
+  return out.finish();
 }
 
 std::string to_json(const Json& value) {

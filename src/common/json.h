@@ -1,6 +1,7 @@
 #pragma once
 // JSON texts: the one compact form the shell writes, and the strict reader
 // for the lines the service sends.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ void append_json(std::string& out, const Json& value);
 
 // The compact form of `value` as a new string.
 std::string to_json(const Json& value);
+
+// The compact form of `value` followed by `tail`, handed to `write` in pieces
+// of about `piece_size` bytes as it is written, so a large value never exists
+// whole in memory. After `write` returns false it is called no more; the
+// result is false then.
+bool write_json_pieces(const Json& value, std::string_view tail, std::size_t piece_size,
+                       const std::function<bool(std::string_view)>& write);
 
 // Reads exactly one JSON value (RFC 8259), optionally surrounded by blanks,
 // tabs, line feeds and carriage returns. A repeated key keeps its last

@@ -4,13 +4,18 @@
 
 namespace velloran {
 
+// A snapshot reply runs to tens of megabytes: it goes into the pipe in
+// pieces as it is written, never built whole, and the service reads one
+// piece while the next is written.
+constexpr std::size_t kReplyPieceSize = 64 << 10;
+
 void send_to_service(const App& app, const Json& reply) {
   auto& state = app.state<Service>();
-  std::string line = to_json(reply);
-  line.push_back('\n');
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
-  (void)service->child->stdin_pipe->write_all(line);
+  OutputStream& pipe = *service->child->stdin_pipe;
+  (void)write_json_pieces(reply, "\n", kReplyPieceSize,
+                          [&pipe](std::string_view piece) { return pipe.write_all(piece).ok(); });
 }
 
 std::string page_event_script(std::string_view name, const Json& detail) {

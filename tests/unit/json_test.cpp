@@ -332,3 +332,28 @@ TEST(JsonReader, JsonTestSuite) {
 
 }  // namespace
 }  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(JsonPieces, SameBytesAsTheWholeTextAtAnyPieceSize) {
+  const Json value{{"images", {std::string(200000, 'A'), "q\"\\\n\x01\xC3\xA9"}},
+                   {"pages", 3},
+                   {"requestId", 1.5},
+                   {"type", "browser-snap"}};
+  const std::string whole = to_json(value) + "\n";
+  for (std::size_t piece : {1u, 7u, 4096u, 65536u, 1u << 20}) {
+    std::string joined;
+    ASSERT_TRUE(write_json_pieces(value, "\n", piece, [&](std::string_view bytes) {
+      joined.append(bytes);
+      return true;
+    }));
+    EXPECT_EQ(joined, whole) << piece;
+  }
+  int calls = 0;
+  EXPECT_FALSE(write_json_pieces(value, "\n", 4096, [&](std::string_view) { return ++calls, false; }));
+  EXPECT_EQ(calls, 1);  // nothing after the first failed write
+}
+
+}  // namespace
+}  // namespace velloran
