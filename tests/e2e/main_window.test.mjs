@@ -15,20 +15,11 @@ import {
   trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName, windowsNamed,
 } from './lib/desktop.mjs';
 import {
-  exitOf, getJson, killSandbox, makeSandbox, secondEditionBinary, sleep, standin, waitFor, wmClose,
+  exitOf, getJson, killSandbox, makeSandbox, secondEditionBinary, sleep, standin, waitFor, wmClose, sandboxFor,
 } from './lib/shell.mjs';
 import { postText, standinScript } from './lib/standin.mjs';
 
 const run = promisify(execFile);
-
-function sandboxFor(t) {
-  const sandbox = makeSandbox();
-  t.after(async () => {
-    await killSandbox(sandbox);
-    sandbox.cleanup();
-  });
-  return sandbox;
-}
 
 // The shell up with its window showing the page: {shell, port, pid, id, loaded}.
 async function openWindow(sandbox, options) {

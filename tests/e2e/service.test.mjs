@@ -12,18 +12,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   exitOf, getJson, killSandbox, makeSandbox, sandboxProcesses, shellBinary, sleep, standin, startShell, tool,
-  waitFor, waitForWindow,
+  waitFor, waitForWindow, sandboxFor,
 } from './lib/shell.mjs';
 import { postText, repoRoot } from './lib/standin.mjs';
-
-function sandboxFor(t) {
-  const sandbox = makeSandbox();
-  t.after(async () => {
-    await killSandbox(sandbox);
-    sandbox.cleanup();
-  });
-  return sandbox;
-}
 
 // Like startShell, but in a working folder of the test's choosing.
 function startShellIn(sandbox, cwd, args) {

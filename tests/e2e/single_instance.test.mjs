@@ -9,18 +9,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   exitOf, getJson, isViewable, killSandbox, makeSandbox, sandboxProcesses, secondEditionBinary, shellBinary, sleep,
-  standin, startShell, tool, waitFor, windowsNamed, wmClose,
+  standin, startShell, tool, waitFor, windowsNamed, wmClose, sandboxFor,
 } from './lib/shell.mjs';
 import { readControlFile } from './lib/standin.mjs';
-
-function sandboxFor(t) {
-  const sandbox = makeSandbox();
-  t.after(async () => {
-    await killSandbox(sandbox);
-    sandbox.cleanup();
-  });
-  return sandbox;
-}
 
 const alive = (pid) => {
   try {

@@ -11,18 +11,9 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { launch, nothingLeft, waitForViewable, windowInfo } from './lib/desktop.mjs';
-import { exitOf, getJson, killSandbox, makeSandbox, sleep, standin, startShell, waitFor } from './lib/shell.mjs';
+import { exitOf, getJson, killSandbox, makeSandbox, sleep, standin, startShell, waitFor, sandboxFor } from './lib/shell.mjs';
 
 const run = promisify(execFile);
-
-function sandboxFor(t) {
-  const sandbox = makeSandbox();
-  t.after(async () => {
-    await killSandbox(sandbox);
-    sandbox.cleanup();
-  });
-  return sandbox;
-}
 
 const stateFile = (sandbox) => join(sandbox.configDir(), '.window-state.json');
 

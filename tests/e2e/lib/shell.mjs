@@ -153,4 +153,14 @@ export async function killSandbox(sandbox) {
   await sleep(50);
 }
 
+// A sandbox for one test, whose processes are killed and folder removed after it.
+export function sandboxFor(t) {
+  const sandbox = makeSandbox();
+  t.after(async () => {
+    await killSandbox(sandbox);
+    sandbox.cleanup();
+  });
+  return sandbox;
+}
+
 export { getJson, sleep, waitFor };
