@@ -570,6 +570,7 @@ class UrlParser {
   UrlFail finish_domain(std::size_t start);
 
   UrlFail relative_state();
+  std::optional<UrlFail> copy_base_then_end_query_or_fragment(int c);
   UrlFail relative_slash_state();
   UrlFail special_authority_ignore_slashes_state();
   UrlFail authority_state();
@@ -711,12 +712,9 @@ UrlFail UrlParser::run() {
   return relative_state();
 }
 
-UrlFail UrlParser::relative_state() {
-  int c = at(p_);
-  if (is_slash(c)) {
-    ++p_;
-    return relative_slash_state();
-  }
+// Takes the base's authority and path; the input's end then also takes its
+// query, and a "?" or "#" starts the input's own. Nothing for anything else.
+std::optional<UrlFail> UrlParser::copy_base_then_end_query_or_fragment(int c) {
   copy_base_authority();
   copy_base_path();
   if (c == -1) {
@@ -732,6 +730,16 @@ UrlFail UrlParser::relative_state() {
     ++p_;
     return fragment_state();
   }
+  return std::nullopt;
+}
+
+UrlFail UrlParser::relative_state() {
+  int c = at(p_);
+  if (is_slash(c)) {
+    ++p_;
+    return relative_slash_state();
+  }
+  if (auto done = copy_base_then_end_query_or_fragment(c)) return *done;
   shorten_path();
   return path_state();
 }
@@ -837,21 +845,7 @@ UrlFail UrlParser::file_state() {
     return file_slash_state();
   }
   if (base_ && base_->kind_ == kFile) {
-    copy_base_authority();
-    copy_base_path();
-    if (c == -1) {
-      copy_base_query();
-      return finish();
-    }
-    if (c == '?') {
-      ++p_;
-      return query_state();
-    }
-    if (c == '#') {
-      copy_base_query();
-      ++p_;
-      return fragment_state();
-    }
+    if (auto done = copy_base_then_end_query_or_fragment(c)) return *done;
     if (!starts_with_windows_drive_letter(in_.substr(p_))) {
       shorten_path();
     } else {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "platform/state.h"
 
@@ -218,32 +219,6 @@ Result<WindowStates> load_window_states(const App& app) {
   return std::move(*states);
 }
 
-// Replaces the file through a temporary file in the same folder, so that a
-// write failing half-way leaves the previous file whole.
-Status write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error("cannot create " + temp.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      return make_error("cannot write " + temp.string());
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return make_error("cannot replace " + path.string() + ": " + ec.message());
-  }
-  return {};
-}
-
 class RestoreGuard {
  public:
   explicit RestoreGuard(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
@@ -304,7 +279,7 @@ class WindowStateFacility final : public Facility {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return make_error("cannot create " + folder.string() + ": " + ec.message());
-    return write_file_atomically(folder / kWindowStateFileName, bytes);
+    return write_file_atomically((folder / kWindowStateFileName).string(), bytes);
   }
 
   std::shared_ptr<WindowStateTracker> tracker_ = std::make_shared<WindowStateTracker>();

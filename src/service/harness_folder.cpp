@@ -1,14 +1,11 @@
 #include "service/harness_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
 
@@ -16,9 +13,6 @@ namespace velloran {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::optional<std::string> folder_argument(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -37,41 +31,13 @@ std::optional<std::string> parse_harness_file(std::string_view bytes) {
   return value->get<std::string>();
 }
 
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error(os_error_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return make_error(os_error_text(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return make_error(os_error_text(error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    return make_error(os_error_text(error));
-  }
-  return {};
-}
-
-namespace {
 
 bool is_existing_folder(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
 }
+
+namespace {
 
 std::optional<std::string> read_saved_folder(const std::string& file) {
   std::ifstream in(file, std::ios::binary);

@@ -21,9 +21,7 @@ Result<std::string> resolve_harness_folder(const App& app, bool force);
 std::optional<std::string> folder_argument(const std::vector<std::string>& args);
 // The saved folder: the file's bytes as exactly one JSON string.
 std::optional<std::string> parse_harness_file(std::string_view bytes);
-// Replaces the file whole: the new content goes to a temporary file that is
-// renamed over the old one, so the file is always the old or the new one.
-Status write_file_atomically(const std::string& path, std::string_view bytes);
-std::string os_error_text(int error_number);
+// An existing folder, links followed; any failure counts as no folder.
+bool is_existing_folder(const std::string& path);
 
 }  // namespace velloran

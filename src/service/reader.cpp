@@ -1,10 +1,10 @@
 #include "service/reader.h"
 
 #include <cstring>
-#include <filesystem>
 
 #include "common/utf8.h"
 #include "main/main_window.h"
+#include "service/harness_folder.h"
 #include "shell_ops/web_links.h"
 
 namespace velloran {
@@ -123,11 +123,6 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line) {
 }
 
 namespace {
-
-bool is_existing_folder(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_directory(path, ec);
-}
 
 struct RequestHandler {
   const App& app;

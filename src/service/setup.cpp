@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/files.h"
 #include "main/states.h"
 #include "main/tray.h"
 #include "service/harness_folder.h"

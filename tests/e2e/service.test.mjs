@@ -4,7 +4,6 @@
 // harness folder with its saved file.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import {
   existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync,
 } from 'node:fs';
@@ -12,28 +11,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   exitOf, getJson, killSandbox, makeSandbox, sandboxProcesses, shellBinary, sleep, standin, startShell, tool,
-  waitFor, waitForWindow, sandboxFor,
+  waitFor, waitForWindow, sandboxFor, alive,
 } from './lib/shell.mjs';
 import { postText, repoRoot } from './lib/standin.mjs';
-
-// Like startShell, but in a working folder of the test's choosing.
-function startShellIn(sandbox, cwd, args) {
-  const child = spawn(shellBinary, args, { cwd, env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stderrText = '';
-  child.stdout.resume();
-  child.stderr.on('data', (d) => (child.stderrText += d));
-  child.result = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false;
-  }
-};
 
 const serviceLog = (sandbox) => readFileSync(join(sandbox.dataDir(), 'logs', 'service.log'), 'utf8');
 const harnessFile = (sandbox) => join(sandbox.configDir(), 'harness-folder.json');
@@ -147,7 +127,7 @@ test('the saved file holds the compact JSON string: the 20-byte example', async 
   // "D:\\projects\\site": 20 bytes, no line feed.
   const name = 'D:\\projects\\site';
   mkdirSync(join(sandbox.root, name));
-  const shell = startShellIn(sandbox, sandbox.root, ['--folder', name]);
+  const shell = startShell(sandbox, ['--folder', name], { cwd: sandbox.root });
   const { port, pid } = await freshStandin(sandbox, shell);
   const bytes = readFileSync(harnessFile(sandbox));
   assert.equal(bytes.length, 20);

@@ -9,18 +9,9 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   exitOf, getJson, isViewable, killSandbox, makeSandbox, sandboxProcesses, secondEditionBinary, shellBinary, sleep,
-  standin, startShell, tool, waitFor, windowsNamed, wmClose, sandboxFor,
+  standin, startShell, tool, waitFor, windowsNamed, wmClose, sandboxFor, alive,
 } from './lib/shell.mjs';
 import { readControlFile } from './lib/standin.mjs';
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false;
-  }
-};
 
 const serviceLog = (sandbox, id) => readFileSync(join(sandbox.dataDir(id), 'logs', 'service.log'), 'utf8');
 const starts = (log) => log.match(/^stand-in: started pid=/gm)?.length ?? 0;

@@ -80,6 +80,17 @@ Result<Url> parse_entry(const json& entry) {
   return parse_url(input, *base);
 }
 
+// Counts one entry: a pass, a failure reported with what differs, or an
+// out-of-scope entry, which must still fail.
+int judge(std::string_view file, const json& entry, const std::string& input, const std::string& diff) {
+  if (const OutOfScope* o = out_of_scope(file, input)) {
+    EXPECT_FALSE(diff.empty()) << "now passes, remove it from the list: " << input << " (" << o->reason << ")";
+    return 0;
+  }
+  if (!diff.empty()) ADD_FAILURE() << entry.dump() << "\n  " << diff;
+  return diff.empty() ? 1 : 0;
+}
+
 TEST(UrlConformance, UrlTestData) {
   const json data = load("urltestdata.json");
   int run = 0, passed = 0;
@@ -88,15 +99,7 @@ TEST(UrlConformance, UrlTestData) {
     ++run;
     const std::string input = entry["input"];
     const std::string diff = mismatch(entry, parse_entry(entry));
-    if (const OutOfScope* o = out_of_scope("urltestdata.json", input)) {
-      EXPECT_FALSE(diff.empty()) << "now passes, remove it from the list: " << input << " (" << o->reason << ")";
-      continue;
-    }
-    if (diff.empty()) {
-      ++passed;
-    } else {
-      ADD_FAILURE() << entry.dump() << "\n  " << diff;
-    }
+    passed += judge("urltestdata.json", entry, input, diff);
   }
   EXPECT_GT(run, 800);
   std::printf("urltestdata.json: %d of %d entries pass\n", passed, run);
@@ -119,15 +122,7 @@ TEST(UrlConformance, ToAscii) {
     } else if (got->hostname() != entry["output"].get<std::string>() || got->pathname() != "/x") {
       diff = "gave " + got->href();
     }
-    if (const OutOfScope* o = out_of_scope("toascii.json", input)) {
-      EXPECT_FALSE(diff.empty()) << "now passes, remove it from the list: " << input << " (" << o->reason << ")";
-      continue;
-    }
-    if (diff.empty()) {
-      ++passed;
-    } else {
-      ADD_FAILURE() << entry.dump() << "\n  " << diff;
-    }
+    passed += judge("toascii.json", entry, input, diff);
   }
   EXPECT_GT(run, 80);
   std::printf("toascii.json: %d of %d entries pass, %zu out of scope\n", passed, run, std::size(kOutOfScope));

@@ -2,9 +2,10 @@
 // An owned file descriptor, and the system's error text as the shell shows it.
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
+
+#include "common/files.h"
 
 namespace velloran {
 
@@ -33,8 +34,6 @@ class UniqueFd {
 };
 
 // "No such file or directory (os error 2)"
-inline std::string posix_error_text(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
-}
+inline std::string posix_error_text(int error_number) { return os_error_text(error_number); }
 
 }  // namespace velloran

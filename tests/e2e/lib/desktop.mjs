@@ -5,7 +5,9 @@ import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { sandboxProcesses, startShell } from './shell.mjs';
+import { alive, sandboxProcesses, startShell } from './shell.mjs';
+
+export { alive };
 import { sleep, waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
@@ -28,14 +30,6 @@ export async function launch(sandbox, { args = ['--folder', sandbox.harness], en
   const child = startShell(sandbox, args, { env: { VELLORAN_TRAY_GEOMETRY_FILE: trayFile, ...env }, binary });
   child.trayFile = trayFile;
   return child;
-}
-
-export function alive(pid) {
-  try {
-    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
-  } catch {
-    return false;
-  }
 }
 
 // Waits until no process of the sandbox is left (WebKit's helpers end a moment after the shell).

@@ -57,8 +57,9 @@ export function makeSandbox(name = 'velloran-e2e-') {
 }
 
 // Starts the shell; its exit is collected on `child.result`.
-export function startShell(sandbox, args = [], { env = {}, binary = shellBinary } = {}) {
+export function startShell(sandbox, args = [], { env = {}, binary = shellBinary, cwd } = {}) {
   const child = spawn(binary, args, {
+    cwd,
     env: { ...sandbox.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -126,6 +127,15 @@ export async function waitForWindow(name, timeoutMs = 20000) {
     }
     return undefined;
   }, timeoutMs, `a viewable window named ${name}`, 100);
+}
+
+// The process exists and is not a zombie.
+export function alive(pid) {
+  try {
+    return !/^\d+ \(.*\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'latin1'));
+  } catch {
+    return false;
+  }
 }
 
 // Every process that carries this sandbox's marker in its environment.
