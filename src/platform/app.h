@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "main/config.h"
+#include "platform/context.h"
 #include "platform/platform.h"
 #include "platform/state.h"
 

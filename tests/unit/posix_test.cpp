@@ -294,7 +294,11 @@ TEST(PosixThreadTest, ThreadHasItsStackSizeAndName) {
     std::string name;
   };
   std::promise<Seen> seen;
-  ThreadSpec spec{"velloran-context-thread", 3 * 1024 * 1024};
+  // glibc may hand a new thread a cached stack of at least the requested
+  // size, so only the lower bound is the code's doing. The size is above the
+  // default stack and above any stack glibc keeps cached (40 MiB), so a
+  // request that was not passed on cannot pass.
+  ThreadSpec spec{"velloran-context-thread", 64 * 1024 * 1024};
   ASSERT_TRUE(spawn_posix_thread(spec, [&seen] {
     Seen s;
     pthread_attr_t attr;
@@ -309,7 +313,6 @@ TEST(PosixThreadTest, ThreadHasItsStackSizeAndName) {
   }));
   Seen s = seen.get_future().get();
   EXPECT_GE(s.stack_size, spec.stack_size);
-  EXPECT_LT(s.stack_size, spec.stack_size + 1024 * 1024);
   EXPECT_EQ(s.detach_state, PTHREAD_CREATE_DETACHED);
   EXPECT_EQ(s.name, "velloran-contex");
 

@@ -477,10 +477,12 @@ TEST(EndOfOutput, NoBoxWhileAnExitIsUnderWay) {
 
 // ------------------------------------------------------------ second launch and tray
 
-TEST(RestartArguments, DropTheFolderSwitchAndItsValue) {
-  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "-x", "--folder", "/b"}),
-              ElementsAre("-x", "--folder", "/b"));
-  EXPECT_THAT(restart_arguments({"exe", "--folder"}), ElementsAre());
+TEST(RestartArguments, DropEveryFolderSwitchWithItsValue) {
+  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "-x", "--folder", "/b"}), ElementsAre("-x"));
+  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "--folder", "/b", "--folder", "/c", "y"}),
+              ElementsAre("y"));
+  EXPECT_THAT(restart_arguments({"exe", "x", "--folder"}), ElementsAre("x"));
+  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}), ElementsAre("--Folder", "/a", "--folder=/b"));
   EXPECT_THAT(restart_arguments({"exe", "a", "b"}), ElementsAre("a", "b"));
 }
 
