@@ -25,6 +25,20 @@ class InstanceClaim {
   virtual ~InstanceClaim() = default;
 };
 
+// A later launch waiting for the running instance's answer. Any thread.
+// answer(): its callback has returned, the launch ends. Released unanswered
+// (the instance is ending), the launch finds the instance gone and tries again.
+class LaunchReply {
+ public:
+  virtual ~LaunchReply() = default;
+  virtual void answer() = 0;
+};
+
+// Runs on a thread of the platform's for each later launch and must not
+// block: true when the launch is taken (its reply is answered or released
+// later), false to turn it away so that it tries again.
+using LaunchReceiver = std::function<bool(LaunchRecord, std::shared_ptr<LaunchReply>)>;
+
 struct ClaimOutcome {
   enum class Kind { Claimed, HandedOver, Unreachable };
   Kind kind = Kind::Claimed;
@@ -71,11 +85,11 @@ class Platform {
   virtual Result<std::string> resource_dir() = 0;
   virtual Result<std::string> executable_path() = 0;
 
-  // --- single instance per identifier within the user's session.
-  // on_launch runs on a thread of the platform's for each later launch; the
-  // later launch waits until it has returned.
+  // --- single instance per identifier within the user's session. Later
+  // launches reach on_launch, several at a time if need be; each waits for
+  // its reply.
   virtual ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                             std::function<void(LaunchRecord)> on_launch) = 0;
+                                             LaunchReceiver on_launch) = 0;
 
   // --- windows (loop thread)
   virtual void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) = 0;

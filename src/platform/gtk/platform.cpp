@@ -97,7 +97,7 @@ class GtkPlatform final : public Platform {
   }
 
   ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                     std::function<void(LaunchRecord)> on_launch) override {
+                                     LaunchReceiver on_launch) override {
     return claim_posix_single_instance(identifier, self, std::move(on_launch));
   }
 
