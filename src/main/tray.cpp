@@ -55,7 +55,7 @@ Status build_tray(const App& app) {
   spec.menu_on_left_click = false;
   spec.on_menu = [app](const std::string& id) { on_tray_menu_event(app, id); };
   spec.on_icon = [app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
-  return app.platform().build_tray(std::move(spec));
+  return app.build_tray(std::move(spec));
 }
 
 }  // namespace velloran

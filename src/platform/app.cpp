@@ -61,6 +61,18 @@ class MainThread {
     }
   }
 
+  // A desktop event (the tray's) on the loop thread: handled at once, or,
+  // while a dialog that the loop waits in is open, queued behind the tasks
+  // already waiting, so that its handler never runs inside the dialog.
+  void deliver_event(std::function<void()> event) {
+    if (modal_depth_ == 0) {
+      if (!ended()) event();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!ended_) queue_.push_back(std::move(event));  // leave_modal wakes the drain
+  }
+
   void enter_modal() { ++modal_depth_; }
   void leave_modal() {
     if (--modal_depth_ == 0) wake();
@@ -247,6 +259,21 @@ std::optional<std::string> App::pick_folder(const std::string& title) const {
   core_->platform.run_nested_loop_until([&done] { return done; });
   main_thread.leave_modal();
   return chosen;
+}
+
+Status App::build_tray(TraySpec spec) const {
+  auto main_thread = core_->main_thread;
+  if (auto on_menu = std::move(spec.on_menu)) {
+    spec.on_menu = [main_thread, on_menu](const std::string& id) {
+      main_thread->deliver_event([on_menu, id] { on_menu(id); });
+    };
+  }
+  if (auto on_icon = std::move(spec.on_icon)) {
+    spec.on_icon = [main_thread, on_icon](const TrayIconEvent& event) {
+      main_thread->deliver_event([on_icon, event] { on_icon(event); });
+    };
+  }
+  return core_->platform.build_tray(std::move(spec));
 }
 
 Result<std::string> App::app_config_dir() const { return core_->platform.app_config_dir(identifier()); }

@@ -534,5 +534,65 @@ TEST(Tray, MenuAndIconHandlers) {
   EXPECT_TRUE(f.app.exit_under_way());
 }
 
+// Tray events that arrive while a dialog of the event loop is open: the
+// toolkit delivers them inside the dialog's nested loop, played here by a
+// wake-up posted while the dialog is shown.
+FakeApp::Configure with_tray_only() {
+  return [](FakePlatform&, AppBuilder& builder) {
+    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
+    builder.setup(build_tray);
+  };
+}
+
+TEST(TrayWhileADialogIsOpen, EventsWaitUntilTheFolderPickerCloses) {
+  FakeApp f{with_tray_only()};
+  f.platform.hold_folder_pickers(true);
+  std::vector<std::string> seen;
+  f.platform.on_folder_picker = [&] {
+    f.platform.wake_loop([&] {
+      f.platform.tray()->on_menu("folder");  // a second "Change harness folder…"
+      f.platform.tray()->on_menu("quit");
+      seen.push_back(f.app.exit_under_way() ? "quit ran inside the picker" : "quit waits");
+      f.platform.answer_folder_picker(std::nullopt);
+    });
+  };
+  int code = run_event_loop(f.app, [&](App&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) f.platform.tray()->on_menu("folder");
+  });
+  EXPECT_EQ(code, 0);
+  // The second picker opened only once the first had closed; the first
+  // "quit", waiting behind it, then ended the loop.
+  EXPECT_THAT(seen, ElementsAre("quit waits", "quit waits"));
+  EXPECT_EQ(f.platform.folder_picker_titles().size(), 2u);
+}
+
+TEST(TrayWhileADialogIsOpen, QuitWhileTheCouldNotOpenBoxIsShownKeepsExitCode1) {
+  FakeApp f{with_tray_only()};
+  f.platform.build_window_failure = "no window for you";
+  f.platform.hold_message_boxes(true);
+  bool quit_waited = false;
+  f.platform.on_message_box = [&](std::size_t index) {
+    f.platform.wake_loop([&, index] {
+      f.platform.tray()->on_menu("quit");
+      quit_waited = !f.app.exit_under_way();
+      f.platform.close_message_box(index);
+    });
+  };
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) open_main_window(OpenMainWindowTask{app, "http://127.0.0.1:9/"});
+  });
+  ASSERT_EQ(f.platform.message_boxes().size(), 1u);
+  EXPECT_EQ(f.platform.message_boxes()[0].title, "Velloran could not open");
+  EXPECT_TRUE(quit_waited);
+  EXPECT_EQ(code, 1);
+}
+
+TEST(TrayWhileADialogIsOpen, ClicksOutsideADialogRunAtOnce) {
+  FakeApp f{with_tray_only()};
+  ASSERT_TRUE(build_tray(f.app));
+  f.platform.tray()->on_menu("quit");
+  EXPECT_TRUE(f.app.exit_under_way());
+}
+
 }  // namespace
 }  // namespace velloran
