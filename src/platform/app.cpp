@@ -324,10 +324,12 @@ StateStore& AppBuilder::states() { return core_->states; }
 Result<App> AppBuilder::build(Context context) {
   if (context.config.identifier.empty()) return make_error("the application identifier is empty");
   core_->context = std::move(context);
+  App app(core_);
+  // The single-instance facility first: a later launch hands over and ends
+  // here, before anything needs the window system.
+  for (auto& facility : core_->facilities) facility->on_build(app);
   auto& ctx = core_->context;
   core_->platform.set_asset_source([&ctx](const std::string& key) { return load_asset(ctx, key); });
-  App app(core_);
-  for (auto& facility : core_->facilities) facility->on_build(app);
   return app;
 }
 

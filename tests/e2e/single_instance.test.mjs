@@ -168,3 +168,17 @@ test('later launches while the running shell is in its folder picker wait for it
   assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
   await waitFor(() => sandboxProcesses(sandbox).length === 0, 3000, 'no sandbox process left');
 });
+
+test('a later --quit without a display reaches the running shell', async (t) => {
+  const sandbox = sandboxFor(t);
+  const first = startShell(sandbox, ['--folder', sandbox.harness]);
+  const service = await standin(sandbox);
+  await mainWindow();
+  // No display at all: the hand-over needs none.
+  const quit = startShell(sandbox, ['--quit'], { env: { DISPLAY: '', WAYLAND_DISPLAY: '' } });
+  assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
+  assert.equal(quit.stderrText, '');
+  assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
+  assert.match(serviceLog(sandbox), /^stand-in: received quit$/m);
+  assert.ok(!alive(service.pid));
+});
