@@ -469,9 +469,11 @@ TEST_F(ReaderTest, EndOfOutputBeforeTheWindowShowsTheBoxAndExitsWithOne) {
   auto boxes = f.platform.message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Velloran service did not start");
+  // The folder where this platform keeps the log, which the set-up made.
+  const std::string log_dir = *f.app.app_log_dir();
+  EXPECT_TRUE(std::filesystem::is_directory(log_dir));
   EXPECT_EQ(boxes[0].text,
-            "The local service stopped before the window opened. See service.log in "
-            "%LOCALAPPDATA%\\velloran.workspace\\logs.");
+            "The local service stopped before the window opened. See service.log in " + log_dir + ".");
   EXPECT_EQ(boxes[0].level, MessageLevel::Info);
   EXPECT_TRUE(ready_seen);
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
