@@ -159,10 +159,25 @@ struct RequestHandler {
   void operator()(ClipboardSetFilesRequest&) const {}
 };
 
+}  // namespace
+
+std::string service_did_not_start_text(const App& app) {
+#ifdef _WIN32
+  const std::string folder = "%LOCALAPPDATA%\\" + app.identifier() + "\\logs";
+#else
+  // The set-up has written service.log there, so the folder is known.
+  auto log_dir = app.app_log_dir();
+  const std::string folder = log_dir ? *log_dir : "the log folder";
+#endif
+  return "The local service stopped before the window opened. See service.log in " + folder + ".";
+}
+
+namespace {
+
 void end_of_output(const App& app) {
   if (main_window(app)) return;  // the shell runs on without a service
   if (app.exit_under_way()) return;
-  app.show_message_dialog(MessageBoxSpec{std::string(kServiceDidNotStartTitle), std::string(kServiceDidNotStartText),
+  app.show_message_dialog(MessageBoxSpec{std::string(kServiceDidNotStartTitle), service_did_not_start_text(app),
                                          MessageLevel::Info});
   app.exit_app(1);
 }
