@@ -5,6 +5,7 @@
 namespace velloran {
 
 void open_file_worker(OpenFileJob job) {
+  if (job.path.empty()) return;  // names no file
   Platform& platform = job.app.platform();
   auto absolute = absolute_path(job.path, platform.current_dir());
   if (!absolute) return;  // relative, and the current folder cannot be read
