@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/shell_ops.h"
 #include "platform/window.h"
 
 namespace velloran {
@@ -117,7 +119,14 @@ class Platform {
   // that the system's opener returned.
   virtual std::optional<long> open_in_default_browser(const std::string& url) = 0;
   // Opens a folder, or shows a file in its folder, in the file manager.
+  // Any thread; returns at once, nobody waits for the file manager. The
+  // path is absolute.
   virtual Status reveal_in_file_manager(const std::string& path, bool is_folder) = 0;
+
+  // --- file exchange: the clipboard's file list, drag-out, trash, the file
+  // picker and the document opener (each call says its thread)
+  virtual ClipboardFacility& clipboard() = 0;
+  virtual ShellOpsFacility& shell_ops() = 0;
 };
 
 // The backend this executable was built with.

@@ -94,6 +94,10 @@ class WindowBackend {
 
   // Evaluates a script in the page; the result and any error are dropped.
   virtual Status evaluate_script(const std::string& script) = 0;
+
+  // The toolkit's own widget of the web view, for the backend's drag source
+  // and dialogs; null where there is none.
+  virtual void* native_view() { return nullptr; }
 };
 
 }  // namespace velloran

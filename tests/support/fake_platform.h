@@ -19,6 +19,7 @@
 
 #include "platform/app.h"
 #include "platform/platform.h"
+#include "support/fake_shell_ops.h"
 
 namespace velloran::test {
 
@@ -367,6 +368,9 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
 
   FakeProcessLauncher launcher;
+  // The file exchange's clipboard and desktop.
+  FakeClipboard clipboard_fake;
+  FakeShellOps shell_ops_fake;
 
   // --- Platform
   std::vector<std::string> process_args() override;
@@ -395,6 +399,8 @@ class FakePlatform final : public Platform {
   ProcessLauncher& processes() override { return launcher; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
+  ClipboardFacility& clipboard() override { return clipboard_fake; }
+  ShellOpsFacility& shell_ops() override { return shell_ops_fake; }
 
  private:
   // Runs one woken function; false when none is queued.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -31,6 +32,8 @@ void post_to_loop(gint priority, Task task) {
   g_idle_add_full(priority, run_task, new Task(std::move(task)), delete_task);
 }
 
+std::atomic<bool> loop_ended{false};
+
 Error os_error(const std::error_code& code) {
   return make_error(code.message() + " (os error " + std::to_string(code.value()) + ")");
 }
@@ -45,7 +48,10 @@ Result<std::filesystem::path> executable() {
 class GtkPlatform final : public Platform {
  public:
   explicit GtkPlatform(std::vector<std::string> args)
-      : args_(std::move(args)), processes_(make_posix_process_launcher()) {}
+      : args_(std::move(args)),
+        processes_(make_posix_process_launcher()),
+        clipboard_(gtk::make_clipboard()),
+        shell_ops_(gtk::make_shell_ops(*processes_)) {}
 
   // GTK starts when a window, dialog, tray or the loop first needs it, not
   // before: the single-instance hand-over needs no display, so a later
@@ -76,6 +82,7 @@ class GtkPlatform final : public Platform {
     toolkit();
     post_to_loop(G_PRIORITY_DEFAULT, std::move(on_ready));
     gtk_main();
+    loop_ended = true;
   }
 
   void quit_loop() override {
@@ -173,15 +180,27 @@ class GtkPlatform final : public Platform {
     return gtk::reveal_in_file_manager(*processes_, path, is_folder);
   }
 
+  ClipboardFacility& clipboard() override { return *clipboard_; }
+  ShellOpsFacility& shell_ops() override { return *shell_ops_; }
+
  private:
   std::vector<std::string> args_;
   std::vector<std::string> gtk_args_ = args_;  // what gtk_init may take its own options out of
   bool toolkit_started_ = false;
   std::unique_ptr<ProcessLauncher> processes_;
+  std::unique_ptr<ClipboardFacility> clipboard_;
+  std::unique_ptr<ShellOpsFacility> shell_ops_;
   std::vector<std::unique_ptr<gtk::TrayIcon>> trays_;  // live as long as the process
 };
 
 }  // namespace
+
+namespace gtk {
+
+void run_on_loop(std::function<void()> task) { post_to_loop(G_PRIORITY_DEFAULT, std::move(task)); }
+bool loop_has_ended() { return loop_ended; }
+
+}  // namespace gtk
 
 std::unique_ptr<Platform> make_platform(int argc, char** argv) {
   return std::make_unique<GtkPlatform>(std::vector<std::string>(argv, argv + argc));
