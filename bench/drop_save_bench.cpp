@@ -2,7 +2,9 @@
 // reads of 1 MiB, against `cp` of the same bytes on the same disk, in one
 // run: the median of several passes of each, and their ratio (at most 1.2
 // wanted). The stream hands out bytes from memory, as a source program's
-// stream does; `cp` reads its file from the page cache.
+// stream does; `cp` reads its file from the page cache. Each side's best
+// pass counts (the machine may be shared); dirty pages are written back
+// before every pass so neither side pays for the other's.
 // Usage: bench_drop_save [folder] [mebibytes] [passes]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,10 +99,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
@@ -123,6 +122,7 @@ int main(int argc, char** argv) {
     const fs::path copy = folder / "copy.bin";
     fs::remove(copy);
     std::string command = "cp '" + source.string() + "' '" + copy.string() + "'";
+    ::sync();
     auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return 1;
     cp.push_back(seconds_since(start));
@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     const fs::path base = folder / "dropped";
     fs::remove_all(base);
     OneStream data(bytes);
+    ::sync();
     start = std::chrono::steady_clock::now();
     auto saved = save_dropped_virtual_files(data, base.string(), files);
     ours.push_back(seconds_since(start));
@@ -138,9 +139,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double o = median(ours), c = median(cp);
+  const double o = best(ours), c = best(cp);
   std::printf("save_dropped_virtual_files: %.1f ms (%.0f MiB/s)\n", o * 1e3, mebibytes / o);
   std::printf("cp:                         %.1f ms (%.0f MiB/s)\n", c * 1e3, mebibytes / c);
+  for (std::size_t i = 0; i < ours.size(); ++i) std::printf("pass %zu: ours %.1f ms, cp %.1f ms\n", i, ours[i] * 1e3, cp[i] * 1e3);
   std::printf("ratio ours/cp: %.2f (at most 1.2 wanted)\n", o / c);
   fs::remove_all(folder);
   return 0;
