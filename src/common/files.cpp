@@ -69,3 +69,34 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 }
 
 }  // namespace velloran
+
+namespace velloran {
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return make_error(os_error_text(errno));
+  // The callers write large pieces; a buffer of the C library's adds a copy.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return OutputFile(file);
+}
+
+OutputFile::~OutputFile() {
+  if (file_) std::fclose(file_);
+}
+
+Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return make_error(os_error_text(EBADF));
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    return make_error(os_error_text(errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+Status OutputFile::close() {
+  std::FILE* file = std::exchange(file_, nullptr);
+  if (file && std::fclose(file) != 0) return make_error(os_error_text(errno != 0 ? errno : EIO));
+  return {};
+}
+
+}  // namespace velloran

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
+#include "platform/drop.h"
 #include "platform/process.h"
 #include "platform/shell_ops.h"
 #include "platform/window.h"
@@ -113,6 +114,9 @@ class Platform {
 
   // --- processes
   virtual ProcessLauncher& processes() = 0;
+
+  // --- compound files, for dropped storages (loop thread)
+  virtual CompoundFiles& compound_files() = 0;
 
   // --- the desktop's own programs (any thread)
   // Opens a link in the default browser: nothing on success, else the value

@@ -154,6 +154,22 @@ Status FakeWindow::evaluate_script(const std::string& script) {
   return {};
 }
 
+Status FakeWindow::set_external_drop(bool allowed) {
+  if (auto error = enter("set_external_drop", allowed ? "1" : "0")) return *error;
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<DropSite>>> FakeWindow::drop_sites() {
+  if (auto error = enter("drop_sites")) return *error;
+  return std::vector<std::shared_ptr<DropSite>>(drop_site_list.begin(), drop_site_list.end());
+}
+
+Status FakeWindow::set_download_handler(DownloadStartingHandler handler) {
+  if (auto error = enter("set_download_handler")) return *error;
+  download_handler_ = std::move(handler);
+  return {};
+}
+
 void FakeWindow::fire(const WindowEvent& event) {
   auto listeners = listeners_;  // a listener may add another
   for (auto& listener : listeners) listener(event);

@@ -20,6 +20,7 @@
 #include "platform/app.h"
 #include "platform/platform.h"
 #include "support/fake_shell_ops.h"
+#include "support/fake_drop.h"
 
 namespace velloran::test {
 
@@ -102,7 +103,15 @@ class FakeWindow final : public WindowBackend {
   Status add_event_listener(WindowEventListener listener) override;
   Status evaluate_script(const std::string& script) override;
 
+  // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
+  std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
+  const DownloadStartingHandler& download_handler() const { return download_handler_; }
+  Status set_external_drop(bool allowed) override;
+  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
+  Status set_download_handler(DownloadStartingHandler handler) override;
+
  private:
+  DownloadStartingHandler download_handler_;
   // Records the call; the error when the operation is set to fail.
   std::optional<Error> enter(const std::string& op, const std::string& args = {});
 
@@ -371,6 +380,7 @@ class FakePlatform final : public Platform {
   // The file exchange's clipboard and desktop.
   FakeClipboard clipboard_fake;
   FakeShellOps shell_ops_fake;
+  FakeCompoundFiles compound;
 
   // --- Platform
   std::vector<std::string> process_args() override;
@@ -397,6 +407,7 @@ class FakePlatform final : public Platform {
   void run_nested_loop_until(const std::function<bool()>& done) override;
   Status build_tray(TraySpec spec) override;
   ProcessLauncher& processes() override { return launcher; }
+  CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
   ClipboardFacility& clipboard() override { return clipboard_fake; }

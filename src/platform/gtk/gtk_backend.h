@@ -16,6 +16,8 @@
 #include "platform/shell_ops.h"
 #include "platform/window.h"
 
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace velloran::gtk {
 
 struct GObjectUnref {
@@ -33,6 +35,17 @@ using AssetSource = std::function<std::optional<std::string>(const std::string& 
 
 // window.cpp
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings);
+
+// drop.cpp: the web view as the one drop site of its window
+std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view);
+CompoundFiles& compound_files();
+
+// downloads.cpp: the view's downloads reach the handler as long as the connection lives.
+class DownloadHookConnection {
+ public:
+  virtual ~DownloadHookConnection() = default;
+};
+std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
 
 // assets.cpp: serves the built-in assets as velloran://localhost/<key>.
 void register_asset_scheme(AssetSource source);

@@ -172,6 +172,8 @@ class GtkPlatform final : public Platform {
 
   ProcessLauncher& processes() override { return *processes_; }
 
+  CompoundFiles& compound_files() override { return gtk::compound_files(); }
+
   std::optional<long> open_in_default_browser(const std::string& url) override {
     return gtk::open_in_default_browser(*processes_, url);
   }
