@@ -48,6 +48,9 @@ struct WindowEvent {
 
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
+class ChildWebViewBackend;
+struct ChildWebViewSettings;
+
 // The requested address of a new window, as the web view reports it.
 using NewWindowHandler = std::function<void(const std::string& uri)>;
 
@@ -94,6 +97,11 @@ class WindowBackend {
 
   // Evaluates a script in the page; the result and any error are dropped.
   virtual Status evaluate_script(const std::string& script) = 0;
+
+  // A web view of its own laid over this window's (platform/child_webview.h).
+  virtual Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings&) {
+    return make_error("this window cannot hold child web views");
+  }
 };
 
 }  // namespace velloran

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "browser/browser_action.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
 #include "service/harness_folder.h"
 #include "shell_ops/web_links.h"
+#include "snap/page_snap.h"
 
 namespace velloran {
 
@@ -147,13 +149,18 @@ struct RequestHandler {
     if (focused && *focused) return;
     window->post([](WindowBackend& w) { (void)w.request_user_attention(); });
   }
-  // The Browser tab, the file exchange and snapshots take these requests
-  // over once they exist; until then the requests are read and dropped.
-  void operator()(BrowserRequest&) const {}
+  void operator()(BrowserRequest& r) const {
+    (void)app.run_on_main_thread(
+        [task = BrowserActionTask{app, std::move(r.message)}]() mutable { browser_action(std::move(task)); });
+  }
+  void operator()(BrowserSnapRequest& r) const {
+    start_browser_snap(app, SnapRequest{std::move(r.request_id), std::move(r.mode), std::move(r.browser_id)});
+  }
+  // The file exchange takes these requests over once it exists; until then
+  // the requests are read and dropped.
   void operator()(OpenFileRequest&) const {}
   void operator()(DragFilesRequest&) const {}
   void operator()(PickFilesRequest&) const {}
-  void operator()(BrowserSnapRequest&) const {}
   void operator()(RecycleFileRequest&) const {}
   void operator()(ClipboardFilesRequest&) const {}
   void operator()(ClipboardSetFilesRequest&) const {}

@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the gtk backend, one file each; platform.cpp puts them together.
 #include <glib-object.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/child_webview.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/window.h"
@@ -30,6 +32,10 @@ using AssetSource = std::function<std::optional<std::string>(const std::string& 
 
 // window.cpp
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings);
+
+// child_webview.cpp: a child web view on a window's overlay.
+Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
+                                                               const ChildWebViewSettings& settings);
 
 // assets.cpp: serves the built-in assets as velloran://localhost/<key>.
 void register_asset_scheme(AssetSource source);
