@@ -15,6 +15,8 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kRegisterTimeoutMs = 5000;
+// A bus that has not answered by then gets the XEmbed icon shown meanwhile.
+constexpr guint kFallbackSeconds = 3;
 
 constexpr const char* kItemInterface = R"xml(
 <node>
@@ -77,6 +79,7 @@ struct StatusNotifierItem::State {
   guint object = 0;
   guint owner = 0;
   guint watch = 0;
+  guint fallback = 0;
   DbusmenuServer* menu_server = nullptr;
   bool watcher_present = false;
   std::optional<bool> reported;
@@ -102,6 +105,13 @@ struct StatusNotifierItem::State {
     if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (name == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
+  }
+
+  static gboolean on_fallback(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->fallback = 0;
+    if (!self->reported) self->report(false);
+    return G_SOURCE_REMOVE;
   }
 
   // --- bus callbacks: none runs after the destructor has stopped them
@@ -188,19 +198,22 @@ struct StatusNotifierItem::State {
     return value;
   }
 
-  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<State*>(data);
     const std::string_view name(method);
+    gint32 x = 0;
+    gint32 y = 0;
+    if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
     // Answered first: what a click does may not return soon (a dialog, a restart).
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (!self->hooks.clicked) return;
     if (name == "Activate") {
-      self->hooks.clicked(TrayIconEvent::Button::Left);
+      self->hooks.clicked(TrayIconEvent::Button::Left, x, y);
     } else if (name == "SecondaryActivate") {
-      self->hooks.clicked(TrayIconEvent::Button::Middle);
+      self->hooks.clicked(TrayIconEvent::Button::Middle, x, y);
     } else if (name == "ContextMenu") {
-      self->hooks.clicked(TrayIconEvent::Button::Right);
+      self->hooks.clicked(TrayIconEvent::Button::Right, x, y);
     }
     // Scroll: the icon has nothing to scroll.
   }
@@ -216,10 +229,12 @@ StatusNotifierItem::StatusNotifierItem(const WindowIcon& icon, std::string toolt
   state_->hooks = std::move(hooks);
   state_->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instances);
   g_bus_get(G_BUS_TYPE_SESSION, state_->cancel, State::on_bus, state_.get());
+  state_->fallback = g_timeout_add_seconds(kFallbackSeconds, State::on_fallback, state_.get());
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
   g_cancellable_cancel(state_->cancel);
+  if (state_->fallback) g_source_remove(state_->fallback);
   if (state_->watch) g_bus_unwatch_name(state_->watch);
   if (state_->owner) g_bus_unown_name(state_->owner);
   if (state_->menu_server) g_object_unref(state_->menu_server);
