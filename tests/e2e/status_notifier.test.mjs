@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import { createServer } from 'node:net';
 import { promisify } from 'node:util';
 
 import { call, clickMenuEntry, itemProperties, menuLayout, privateBus, startWatcher } from './lib/bus.mjs';
@@ -186,4 +187,32 @@ test('"Change harness folder…" from the desktop\'s menu restarts with one item
   assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
   await watcher.unregistered(fresh);
   await nothingLeft(sandbox, 10000);
+});
+
+test('a session bus that never answers gets the XEmbed icon shown after a few seconds', async (t) => {
+  const sandbox = sandboxFor(t);
+  // A socket that takes connections and says nothing: the bus's handshake never ends.
+  const socket = join(sandbox.root, 'silent-bus');
+  const connections = [];
+  const server = createServer((c) => connections.push(c));
+  await new Promise((resolve) => server.listen(socket, resolve));
+  t.after(() => {
+    for (const c of connections) c.destroy();
+    server.close();
+  });
+  // No "ready", so no window: GTK's own web view set-up would wait for this bus too.
+  const env = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${socket}`, VELLORAN_STANDIN_READY: '0' };
+  const started = Date.now();
+  const shell = await launch(sandbox, { env });
+  await standin(sandbox);
+  await trayIcon(shell.trayFile, 10000);
+  const waited = Date.now() - started;
+  assert.ok(connections.length > 0, 'the shell tried the bus');
+  assert.ok(waited > 2500 && waited < 8000, `the icon came after ${waited} ms`);
+  assert.equal(await xembedShown(shell.pid), true);
+
+  const quit = startShell(sandbox, ['--quit'], { env });
+  assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
+  assert.deepEqual(await exitOf(shell, 15000), { code: 0, signal: null });
+  await nothingLeft(sandbox);
 });
