@@ -6,9 +6,9 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { createServer } from 'node:net';
 import { promisify } from 'node:util';
 
 import { call, clickMenuEntry, itemProperties, menuLayout, privateBus, startWatcher } from './lib/bus.mjs';
