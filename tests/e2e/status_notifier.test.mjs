@@ -6,13 +6,15 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import { call, clickMenuEntry, itemProperties, menuLayout, privateBus, startWatcher } from './lib/bus.mjs';
 import {
-  alive, focus, isViewable, launch, nothingLeft, pressKeys, trayIcon, typeText, waitForViewable, windowsNamed,
+  alive, clickAt, focus, isViewable, launch, nothingLeft, openMenus, pressKeys, trayIcon, typeText, waitForViewable,
+  windowInfo, windowsNamed,
 } from './lib/desktop.mjs';
 import { exitOf, sandboxFor, sandboxProcesses, sleep, standin, startShell, waitFor, wmClose } from './lib/shell.mjs';
 import { repoRoot } from './lib/standin.mjs';
@@ -76,6 +78,20 @@ test('a watcher gets the item: its properties, Activate, the menu over dbusmenu 
   await waitFor(async () => !(await isViewable(window)), 5000, 'the window to be unmapped');
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', '0', '0');
   await waitFor(() => isViewable(window), 5000, 'the window to be mapped again');
+  // ContextMenu: the item's own menu where the desktop says; Escape closes it.
+  // (GTK's menus and their grab window are named after the program.)
+  const menuAt = async (x, y) => {
+    for (const id of await openMenus()) {
+      const place = await windowInfo(id);
+      if (place.x === x && place.y === y && place.width > 100) return true;
+    }
+    return false;
+  };
+  await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '100', '120');
+  await waitFor(() => menuAt(100, 120), 5000, 'the menu to open at 100,120');
+  await sleep(100); // the menu takes the keyboard once it is mapped
+  await pressKeys('Escape');
+  await waitFor(async () => (await openMenus()).length === 0, 5000, 'the menu to close');
   // Scroll and SecondaryActivate do nothing.
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Scroll', '1', 'vertical');
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.SecondaryActivate', '0', '0');
@@ -100,10 +116,10 @@ test('a watcher gets the item: its properties, Activate, the menu over dbusmenu 
   await nothingLeft(sandbox);
 });
 
-test('without a watcher the XEmbed icon shows; a later watcher gets the item, and the icon returns when it goes', async (t) => {
+test('without a watcher the XEmbed icon shows; a later watcher gets the item; the icon returns when the watcher or the bus goes', async (t) => {
   const sandbox = sandboxFor(t);
   const bus = await privateBus(t);
-  const { shell } = await start(sandbox, bus);
+  const { shell, window } = await start(sandbox, bus);
   await trayIcon(shell.trayFile);
   assert.equal(await xembedShown(shell.pid), true, 'the XEmbed icon is in the notification area');
 
@@ -111,8 +127,13 @@ test('without a watcher the XEmbed icon shows; a later watcher gets the item, an
   const name = await first.registered(shell.pid);
   await waitFor(async () => !(await xembedShown(shell.pid)), 5000, 'the XEmbed icon to leave');
 
+  // The icon that comes back works: its left click shows the hidden window.
   await first.stop();
   await waitFor(() => xembedShown(shell.pid), 5000, 'the XEmbed icon to come back');
+  await run(wmClose, [window]);
+  await waitFor(async () => !(await isViewable(window)), 5000, 'the window to be unmapped');
+  await clickAt(await trayIcon(shell.trayFile), 1);
+  await waitFor(() => isViewable(window), 5000, 'the window to be mapped again');
 
   const second = await startWatcher(t, bus);
   assert.equal(await second.registered(shell.pid), name, 'registered again under the same name');
@@ -120,10 +141,16 @@ test('without a watcher the XEmbed icon shows; a later watcher gets the item, an
   const props = await itemProperties(bus, name);
   assert.equal(props.ToolTip.title, 'Velloran');
 
+  // A session bus that goes away leaves the shell running, with its XEmbed icon.
+  await bus.stop();
+  await waitFor(() => xembedShown(shell.pid), 5000, 'the XEmbed icon to come back once more');
+  await sleep(300);
+  assert.equal(shell.exitCode, null, 'the shell keeps running');
+
   const quit = startShell(sandbox, ['--quit'], { env: bus.env });
   assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
   assert.deepEqual(await exitOf(shell, 15000), { code: 0, signal: null });
-  await second.unregistered(name);
+  assert.doesNotMatch(shell.stderrText, /CRITICAL/, 'GTK and GLib had nothing to complain about');
   await nothingLeft(sandbox);
 });
 
@@ -160,4 +187,32 @@ test('"Change harness folder…" from the desktop\'s menu restarts with one item
   assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
   await watcher.unregistered(fresh);
   await nothingLeft(sandbox, 10000);
+});
+
+test('a session bus that never answers gets the XEmbed icon shown after a few seconds', async (t) => {
+  const sandbox = sandboxFor(t);
+  // A socket that takes connections and says nothing: the bus's handshake never ends.
+  const socket = join(sandbox.root, 'silent-bus');
+  const connections = [];
+  const server = createServer((c) => connections.push(c));
+  await new Promise((resolve) => server.listen(socket, resolve));
+  t.after(() => {
+    for (const c of connections) c.destroy();
+    server.close();
+  });
+  // No "ready", so no window: GTK's own web view set-up would wait for this bus too.
+  const env = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${socket}`, VELLORAN_STANDIN_READY: '0' };
+  const started = Date.now();
+  const shell = await launch(sandbox, { env });
+  await standin(sandbox);
+  await trayIcon(shell.trayFile, 10000);
+  const waited = Date.now() - started;
+  assert.ok(connections.length > 0, 'the shell tried the bus');
+  assert.ok(waited > 2500 && waited < 8000, `the icon came after ${waited} ms`);
+  assert.equal(await xembedShown(shell.pid), true);
+
+  const quit = startShell(sandbox, ['--quit'], { env });
+  assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
+  assert.deepEqual(await exitOf(shell, 15000), { code: 0, signal: null });
+  await nothingLeft(sandbox);
 });

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/gtk/gtk_backend.h"
+
 namespace velloran::gtk {
 namespace {
 
@@ -15,6 +17,8 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr int kRegisterTimeoutMs = 5000;
+// A bus that has not answered by then gets the XEmbed icon shown meanwhile.
+constexpr guint kFallbackSeconds = 3;
 
 constexpr const char* kItemInterface = R"xml(
 <node>
@@ -72,12 +76,13 @@ struct StatusNotifierItem::State {
   GtkWidget* menu;
   StatusNotifierHooks hooks;
   std::string name;  // the well-known bus name the item is registered under
-  GCancellable* cancel = g_cancellable_new();
-  GDBusConnection* bus = nullptr;
-  guint object = 0;
-  guint owner = 0;
-  guint watch = 0;
-  DbusmenuServer* menu_server = nullptr;
+  GObjectPtr<GCancellable> cancel{g_cancellable_new()};
+  GObjectPtr<GDBusConnection> bus;
+  GObjectPtr<DbusmenuServer> menu_server;
+  guint object = 0;    // the item's registration on the bus
+  guint owner = 0;     // the ownership of `name`
+  guint watch = 0;     // the watch for the watcher's name
+  guint fallback = 0;  // the time-out for a bus that does not answer
   bool watcher_present = false;
   std::optional<bool> reported;
 
@@ -104,6 +109,13 @@ struct StatusNotifierItem::State {
     return nullptr;
   }
 
+  static gboolean on_fallback(gpointer data) {
+    auto* self = static_cast<State*>(data);
+    self->fallback = 0;
+    if (!self->reported) self->report(false);
+    return G_SOURCE_REMOVE;
+  }
+
   // --- bus callbacks: none runs after the destructor has stopped them
 
   static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -118,31 +130,31 @@ struct StatusNotifierItem::State {
   }
 
   void start(GDBusConnection* connection) {
-    bus = connection;
+    bus.reset(connection);
     // A session bus that goes away takes the item with it, not the shell:
     // the icon falls back to the notification area.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
     static const GDBusInterfaceVTable vtable{on_method, on_get_property, nullptr, {}};
     GError* error = nullptr;
-    object = g_dbus_connection_register_object(bus, kItemPath, item_interface(), &vtable, this, nullptr, &error);
+    object =
+        g_dbus_connection_register_object(connection, kItemPath, item_interface(), &vtable, this, nullptr, &error);
     if (!object) {
       g_warning("the tray item cannot be exported: %s", error->message);
       g_error_free(error);
       report(false);
       return;
     }
-    menu_server = dbusmenu_server_new(kMenuPath);
-    DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(menu);
-    dbusmenu_server_set_root(menu_server, root);
-    g_object_unref(root);
-    owner = g_bus_own_name_on_connection(bus, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
+    menu_server.reset(dbusmenu_server_new(kMenuPath));
+    GObjectPtr<DbusmenuMenuitem> root(dbusmenu_gtk_parse_menu_structure(menu));
+    dbusmenu_server_set_root(menu_server.get(), root.get());
+    owner = g_bus_own_name_on_connection(connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
                                          on_name_lost, this, nullptr);
   }
 
   static void on_name_acquired(GDBusConnection*, const char*, gpointer data) {
     auto* self = static_cast<State*>(data);
     if (self->watch) return;
-    self->watch = g_bus_watch_name_on_connection(self->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    self->watch = g_bus_watch_name_on_connection(self->bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                  on_watcher_appeared, on_watcher_vanished, self, nullptr);
   }
 
@@ -156,7 +168,7 @@ struct StatusNotifierItem::State {
     self->watcher_present = true;
     g_dbus_connection_call(bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", self->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           kRegisterTimeoutMs, self->cancel, on_registered, self);
+                           kRegisterTimeoutMs, self->cancel.get(), on_registered, self);
   }
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer data) {
@@ -188,19 +200,22 @@ struct StatusNotifierItem::State {
     return value;
   }
 
-  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<State*>(data);
     const std::string_view name(method);
+    gint32 x = 0;
+    gint32 y = 0;
+    if (name != "Scroll") g_variant_get(parameters, "(ii)", &x, &y);
     // Answered first: what a click does may not return soon (a dialog, a restart).
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (!self->hooks.clicked) return;
     if (name == "Activate") {
-      self->hooks.clicked(TrayIconEvent::Button::Left);
+      self->hooks.clicked(TrayIconEvent::Button::Left, x, y);
     } else if (name == "SecondaryActivate") {
-      self->hooks.clicked(TrayIconEvent::Button::Middle);
+      self->hooks.clicked(TrayIconEvent::Button::Middle, x, y);
     } else if (name == "ContextMenu") {
-      self->hooks.clicked(TrayIconEvent::Button::Right);
+      self->hooks.clicked(TrayIconEvent::Button::Right, x, y);
     }
     // Scroll: the icon has nothing to scroll.
   }
@@ -215,17 +230,17 @@ StatusNotifierItem::StatusNotifierItem(const WindowIcon& icon, std::string toolt
   state_->menu = menu;
   state_->hooks = std::move(hooks);
   state_->name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(++instances);
-  g_bus_get(G_BUS_TYPE_SESSION, state_->cancel, State::on_bus, state_.get());
+  g_bus_get(G_BUS_TYPE_SESSION, state_->cancel.get(), State::on_bus, state_.get());
+  state_->fallback = g_timeout_add_seconds(kFallbackSeconds, State::on_fallback, state_.get());
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-  g_cancellable_cancel(state_->cancel);
+  g_cancellable_cancel(state_->cancel.get());
+  if (state_->fallback) g_source_remove(state_->fallback);
   if (state_->watch) g_bus_unwatch_name(state_->watch);
   if (state_->owner) g_bus_unown_name(state_->owner);
-  if (state_->menu_server) g_object_unref(state_->menu_server);
-  if (state_->object) g_dbus_connection_unregister_object(state_->bus, state_->object);
-  if (state_->bus) g_object_unref(state_->bus);
-  g_object_unref(state_->cancel);
+  state_->menu_server.reset();
+  if (state_->object) g_dbus_connection_unregister_object(state_->bus.get(), state_->object);
 }
 
 }  // namespace velloran::gtk

@@ -13,10 +13,12 @@
 namespace velloran::gtk {
 
 struct StatusNotifierHooks {
-  // Activate (left), SecondaryActivate (middle), ContextMenu (right).
-  std::function<void(TrayIconEvent::Button)> clicked;
+  // Activate (left), SecondaryActivate (middle), ContextMenu (right), with
+  // the place on the screen the desktop gives.
+  std::function<void(TrayIconEvent::Button, int x, int y)> clicked;
   // True once a StatusNotifierWatcher has taken the item, false while none
-  // has it (none on the bus, it refused, or the bus cannot be reached).
+  // has it: none on the bus, it refused, the bus cannot be reached or has
+  // not answered within a few seconds.
   std::function<void(bool hosted)> hosted;
 };
 

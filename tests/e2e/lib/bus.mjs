@@ -19,15 +19,22 @@ function endAfter(t, child) {
   });
 }
 
-// A session bus of the test's own: {address, env}; env carries its address.
+// A session bus of the test's own: {address, env, stop}; env carries its address.
 export async function privateBus(t) {
   const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['ignore', 'pipe', 'ignore'],
   });
   endAfter(t, daemon);
   const lines = collectLines(daemon.stdout);
   const address = await waitFor(() => lines[0], 5000, 'the bus address');
-  return { address, env: { DBUS_SESSION_BUS_ADDRESS: address } };
+  return {
+    address,
+    env: { DBUS_SESSION_BUS_ADDRESS: address },
+    stop: async () => {
+      daemon.kill('SIGTERM');
+      await exitedWithin(daemon, 5000);
+    },
+  };
 }
 
 // A StatusNotifierWatcher on the bus, once it owns its name. Its report lines

@@ -111,7 +111,7 @@ static void on_acquired(GDBusConnection* connection, const char* name, gpointer 
 
 static void on_lost(GDBusConnection* connection, const char* name, gpointer data) {
   // A bus that has gone away is the end of a test, not a fault.
-  if (!g_dbus_connection_is_closed(connection)) fprintf(stderr, "sni_watcher: cannot own %s\n", name);
+  if (connection && !g_dbus_connection_is_closed(connection)) fprintf(stderr, "sni_watcher: cannot own %s\n", name);
   g_main_loop_quit(data);
 }
 
