@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by the parts that keep a file of their own.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -13,6 +14,12 @@ namespace velloran {
 
 // "<the system's message> (os error N)"
 std::string os_error_text(int error_number);
+
+// The whole content of a regular file of at most `limit` bytes. Anything
+// else fails with a text: no file, no access, a folder, a FIFO or a device
+// (never waited for), a file larger than the limit, a failing read. Never
+// throws.
+Result<std::string> read_small_file(const std::string& path, std::size_t limit);
 
 // Replaces the file whole: the new content goes to a temporary file in the
 // same folder that is renamed over the old one, so the file is always either

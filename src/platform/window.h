@@ -97,6 +97,9 @@ class WindowBackend {
   // Evaluates a script in the page; the result and any error are dropped.
   virtual Status evaluate_script(const std::string& script) = 0;
 
+  // The toolkit's own widget of the web view, for the backend's drag source
+  // and dialogs; null where there is none.
+  virtual void* native_view() { return nullptr; }
   // --- drops from outside and downloads (the main view's hooks)
   // The web view's own handling of drops from outside, on or off.
   virtual Status set_external_drop(bool allowed) = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace velloran::test {
@@ -754,7 +755,7 @@ Result<std::string> FakePlatform::executable_path() { return folder("resources/v
 // --- single instance
 
 ClaimOutcome FakePlatform::claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                                 std::function<void(LaunchRecord)> on_launch) {
+                                                 LaunchReceiver on_launch) {
   std::lock_guard lock(mutex_);
   claimed_identifier_ = identifier;
   claim_self_ = self;
@@ -779,14 +780,41 @@ std::optional<LaunchRecord> FakePlatform::claim_self() const {
 
 bool FakePlatform::claim_held() const { return *claim_held_; }
 
-void FakePlatform::launch_second_instance(LaunchRecord launch) {
-  std::function<void(LaunchRecord)> receiver;
+namespace {
+
+// Tells the waiting launch whether it was answered or released unanswered.
+class FakeReply final : public LaunchReply {
+ public:
+  explicit FakeReply(std::promise<bool> answered) : answered_(std::move(answered)) {}
+  ~FakeReply() override {
+    if (!done_) answered_.set_value(false);
+  }
+  void answer() override {
+    if (done_.exchange(true)) return;
+    answered_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> answered_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+FakePlatform::LaunchOutcome FakePlatform::launch_second_instance(LaunchRecord launch) {
+  LaunchReceiver receiver;
   {
     std::lock_guard lock(mutex_);
     if (!*claim_held_ || !on_launch_) fatal("a second launch found no claim");
     receiver = on_launch_;
   }
-  receiver(std::move(launch));
+  std::promise<bool> answered;
+  auto reply = answered.get_future();
+  if (!receiver(std::move(launch), std::make_shared<FakeReply>(std::move(answered)))) {
+    return LaunchOutcome::TurnedAway;
+  }
+  if (reply.wait_for(kFakeTimeout) != std::future_status::ready) fatal("a second launch waited too long for its reply");
+  return reply.get() ? LaunchOutcome::Answered : LaunchOutcome::ReleasedUnanswered;
 }
 
 // --- windows

@@ -19,6 +19,7 @@
 
 #include "platform/app.h"
 #include "platform/platform.h"
+#include "support/fake_shell_ops.h"
 #include "support/fake_drop.h"
 
 namespace velloran::test {
@@ -342,8 +343,9 @@ class FakePlatform final : public Platform {
   std::optional<LaunchRecord> claim_self() const;  // what the claiming launch said of itself
   bool claim_held() const;                         // a claim was handed out and not yet released
   // Play a later launch: calls the receiver on the calling thread (the
-  // platform's own thread in a real backend) and returns when it has.
-  void launch_second_instance(LaunchRecord launch);
+  // platform's own thread in a real backend), then waits for the reply.
+  enum class LaunchOutcome { Answered, TurnedAway, ReleasedUnanswered };
+  LaunchOutcome launch_second_instance(LaunchRecord launch);
 
   // --- windows
   std::vector<std::shared_ptr<FakeWindow>> windows() const;
@@ -376,6 +378,9 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
 
   FakeProcessLauncher launcher;
+  // The file exchange's clipboard and desktop.
+  FakeClipboard clipboard_fake;
+  FakeShellOps shell_ops_fake;
   FakeCompoundFiles compound;
 
   // --- Platform
@@ -392,7 +397,7 @@ class FakePlatform final : public Platform {
   Result<std::string> resource_dir() override;
   Result<std::string> executable_path() override;
   ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                     std::function<void(LaunchRecord)> on_launch) override;
+                                     LaunchReceiver on_launch) override;
   void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) override;
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override;
   std::optional<Monitor> primary_monitor() override;
@@ -406,6 +411,8 @@ class FakePlatform final : public Platform {
   CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
+  ClipboardFacility& clipboard() override { return clipboard_fake; }
+  ShellOpsFacility& shell_ops() override { return shell_ops_fake; }
 
  private:
   // Runs one woken function; false when none is queued.
@@ -426,7 +433,7 @@ class FakePlatform final : public Platform {
   std::string root_;
   std::optional<std::string> claimed_identifier_;
   std::optional<LaunchRecord> claim_self_;
-  std::function<void(LaunchRecord)> on_launch_;
+  LaunchReceiver on_launch_;
   std::shared_ptr<std::atomic<bool>> claim_held_ = std::make_shared<std::atomic<bool>>(false);
   std::function<std::optional<std::string>(const std::string&)> asset_source_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;

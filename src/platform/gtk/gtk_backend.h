@@ -5,12 +5,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/shell_ops.h"
 #include "platform/window.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -64,6 +67,18 @@ Result<std::unique_ptr<TrayIcon>> build_tray(TraySpec spec);
 
 // opener.cpp
 std::optional<long> open_in_default_browser(ProcessLauncher& processes, const std::string& url);
+// Returns at once: the opener is not waited for, the D-Bus call runs on a thread of its own.
 Status reveal_in_file_manager(ProcessLauncher& processes, const std::string& path, bool is_folder);
+
+// platform.cpp: any thread hands work to the event loop; once the loop has
+// ended nothing handed over runs any more.
+void run_on_loop(std::function<void()> task);
+bool loop_has_ended();
+
+// clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
+std::unique_ptr<ClipboardFacility> make_clipboard();
+std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
+void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
+                     std::function<void(Result<DragOutcome>)> on_done);
 
 }  // namespace velloran::gtk

@@ -1,10 +1,13 @@
-// The tray icon: a GtkStatusIcon with its menu. GtkStatusIcon is deprecated in
-// GTK 3 but is what the X notification area (and trayer) still speaks.
+// The tray icon: a StatusNotifierItem while a watcher on the session bus has
+// it (KDE, GNOME with AppIndicator, Wayland sessions), else a GtkStatusIcon
+// with the same menu. GtkStatusIcon is deprecated in GTK 3 but is what the X
+// notification area (and trayer) still speaks. Only one of them shows at a time.
 #include <gtk/gtk.h>
 
 #include <fstream>
 
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/status_notifier.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -56,7 +59,8 @@ class StatusIcon final : public TrayIcon {
  public:
   explicit StatusIcon(TraySpec spec) : spec_(std::move(spec)), menu_(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))) {
     GObjectPtr<GdkPixbuf> image(pixbuf_of(spec_.icon));
-    icon_.reset(gtk_status_icon_new_from_pixbuf(image.get()));
+    // Hidden until the bus has told whether a StatusNotifierWatcher takes the item.
+    icon_.reset(GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "pixbuf", image.get(), "visible", FALSE, nullptr)));
     gtk_status_icon_set_tooltip_text(icon_.get(), spec_.tooltip.c_str());
     for (const auto& item : spec_.menu) add_menu_item(item);
     gtk_widget_show_all(menu_.get());
@@ -64,9 +68,14 @@ class StatusIcon final : public TrayIcon {
     g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(icon_.get(), "notify::embedded", G_CALLBACK(on_embedded), nullptr);
     g_signal_connect(icon_.get(), "size-changed", G_CALLBACK(on_size_changed), nullptr);
+    item_ = std::make_unique<StatusNotifierItem>(
+        spec_.icon, spec_.tooltip, menu_.get(),
+        StatusNotifierHooks{[this](TrayIconEvent::Button button) { item_clicked(button); },
+                            [this](bool hosted) { gtk_status_icon_set_visible(icon_.get(), !hosted); }});
   }
 
   ~StatusIcon() override {
+    item_.reset();
     g_signal_handlers_disconnect_by_data(icon_.get(), this);
     gtk_widget_destroy(menu_.get());
   }
@@ -88,12 +97,24 @@ class StatusIcon final : public TrayIcon {
     if (spec_.on_icon) spec_.on_icon(TrayIconEvent{kind, button, state});
   }
 
+  bool opens_menu(TrayIconEvent::Button button) const {
+    return button == TrayIconEvent::Button::Right || (button == TrayIconEvent::Button::Left && spec_.menu_on_left_click);
+  }
+
   void released(TrayIconEvent::Button button, guint32 time) {
     emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Released);
-    const bool opens_menu = button == TrayIconEvent::Button::Right ||
-                            (button == TrayIconEvent::Button::Left && spec_.menu_on_left_click);
     // Button 0: the menu was opened by a release, not by a held button.
-    if (opens_menu) gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon_.get(), 0, time);
+    if (opens_menu(button)) {
+      gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon_.get(), 0, time);
+    }
+  }
+
+  // The desktop reports a whole click on its item: it reaches the handler as
+  // the press and the release of the button the protocol names.
+  void item_clicked(TrayIconEvent::Button button) {
+    emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Pressed);
+    emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Released);
+    if (opens_menu(button)) gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
   }
 
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -116,6 +137,7 @@ class StatusIcon final : public TrayIcon {
   TraySpec spec_;
   GObjectPtr<GtkWidget> menu_;  // sunk: ours
   GObjectPtr<GtkStatusIcon> icon_;
+  std::unique_ptr<StatusNotifierItem> item_;
 };
 
 }  // namespace

@@ -211,6 +211,8 @@ class GtkWindowBackend final : public WindowBackend {
     return act([&] { listeners_.push_back(std::move(listener)); });
   }
 
+  void* native_view() override { return view_; }
+
   Status evaluate_script(const std::string& script) override {
     return act([&] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
