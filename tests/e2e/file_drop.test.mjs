@@ -11,6 +11,7 @@ import { test } from 'node:test';
 
 import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
+import { postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
@@ -103,7 +104,13 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const lastOver = got.at(-2);
   assert.ok(Math.abs(lastOver.x - (further.x - win.x)) <= 2, JSON.stringify(lastOver));
 
-  // Nothing more after the drop, and nothing was copied.
+  // Nothing more after the drop; the web view did not open the file itself:
+  // the page is still the service's and still answers.
   await sleep(300);
   assert.equal((await dropEvents(port)).length, out.length + got.length);
+  await postText(port, '/control/page-command',
+    "window.dispatchEvent(new CustomEvent('vlr-file-drop',{detail:{probe:location.href}}))");
+  const probe = await waitFor(async () => (await dropEvents(port)).find((d) => d.probe), 5000, 'the page to answer');
+  assert.equal(probe.probe, `http://127.0.0.1:${port}/`);
+  assert.equal((await getJson(port, '/control/loaded')).length, 1);
 });
