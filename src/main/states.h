@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/child_webview.h"
 #include "platform/process.h"
 
 namespace velloran {
@@ -27,11 +28,9 @@ struct MainView {
   std::optional<Window> window;
 };
 
-class BrowserTabView;
-
 // Browser tab views by cleaned tab id.
 struct Browser {
-  std::map<std::string, std::shared_ptr<BrowserTabView>> views;
+  std::map<std::string, ChildWebView> views;
 };
 
 // The kill-on-close job that holds the service; registered by the set-up step.

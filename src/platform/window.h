@@ -50,6 +50,9 @@ struct WindowEvent {
 
 using WindowEventListener = std::function<void(const WindowEvent&)>;
 
+class ChildWebViewBackend;
+struct ChildWebViewSettings;
+
 // The requested address of a new window, as the web view reports it.
 using NewWindowHandler = std::function<void(const std::string& uri)>;
 
@@ -108,6 +111,10 @@ class WindowBackend {
   virtual Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() = 0;
   // Replaces the handler that hears of every download of the web view.
   virtual Status set_download_handler(DownloadStartingHandler handler) = 0;
+  // A web view of its own laid over this window's (platform/child_webview.h).
+  virtual Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings&) {
+    return make_error("this window cannot hold child web views");
+  }
 };
 
 }  // namespace velloran

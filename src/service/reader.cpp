@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "browser/browser_action.h"
 #include "clipboard/clipboard_files.h"
 #include "common/file_uri.h"
 #include "common/utf8.h"
@@ -12,6 +13,7 @@
 #include "shell_ops/open_file.h"
 #include "shell_ops/recycle_bin.h"
 #include "shell_ops/web_links.h"
+#include "snap/page_snap.h"
 
 namespace velloran {
 
@@ -156,10 +158,13 @@ struct RequestHandler {
     if (focused && *focused) return;
     window->post([](WindowBackend& w) { (void)w.request_user_attention(); });
   }
-  // The Browser tab and snapshots take these requests over once they exist;
-  // until then the requests are read and dropped.
-  void operator()(BrowserRequest&) const {}
-  void operator()(BrowserSnapRequest&) const {}
+  void operator()(BrowserRequest& r) const {
+    (void)app.run_on_main_thread(
+        [task = BrowserActionTask{app, std::move(r.message)}]() mutable { browser_action(std::move(task)); });
+  }
+  void operator()(BrowserSnapRequest& r) const {
+    start_browser_snap(app, SnapRequest{std::move(r.request_id), std::move(r.mode), std::move(r.browser_id)});
+  }
 
   // The file exchange: drags on the event loop, the rest on workers.
   void operator()(DragFilesRequest& r) const {

@@ -45,6 +45,7 @@ TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
     EXPECT_EQ(threads(), 0u);
     line(R"({"type":"open-file","path":"a.txt"})");
     line(R"({"type":"clipboard-files","requestId":"c"})");
+    wait_replies(1);  // the two workers would race for the clipboard
     line(R"({"type":"clipboard-set-files","requestId":"s","paths":["a.txt"]})");
     wait_replies(2);
     for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

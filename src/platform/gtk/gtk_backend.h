@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the gtk backend, one file each; platform.cpp puts them together.
 #include <glib-object.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "common/result.h"
 #include "platform/clipboard.h"
+#include "platform/child_webview.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
 #include "platform/shell_ops.h"
@@ -46,6 +48,9 @@ class DownloadHookConnection {
   virtual ~DownloadHookConnection() = default;
 };
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
+// child_webview.cpp: a child web view on a window's overlay.
+Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
+                                                               const ChildWebViewSettings& settings);
 
 // assets.cpp: serves the built-in assets as velloran://localhost/<key>.
 void register_asset_scheme(AssetSource source);

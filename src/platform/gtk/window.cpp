@@ -77,9 +77,9 @@ class GtkWindowBackend final : public WindowBackend {
  public:
   explicit GtkWindowBackend(const WindowSettings& s)
       : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(make_web_view(s)) {
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
-    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    overlay_ = GTK_OVERLAY(gtk_overlay_new());
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
@@ -220,6 +220,11 @@ class GtkWindowBackend final : public WindowBackend {
     });
   }
 
+  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override {
+    if (destroyed_) return make_error("the window has been closed");
+    return gtk::add_child_webview(overlay_, settings);
+  }
+
  private:
   GtkWidget* widget() const { return GTK_WIDGET(window_); }
   int scale() const { return gtk_widget_get_scale_factor(widget()); }
@@ -310,6 +315,7 @@ class GtkWindowBackend final : public WindowBackend {
   NewWindowHandler new_window_;
   GtkWindow* window_;  // our own reference
   WebKitWebView* view_;
+  GtkOverlay* overlay_ = nullptr;  // the window's; child web views go on it
   bool destroyed_ = false;
   std::vector<WindowEventListener> listeners_;
   std::optional<PhysicalPosition> last_position_;

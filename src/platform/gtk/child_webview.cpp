@@ -1,0 +1,500 @@
+// Child web views: further WebKitWebViews on the main window's overlay, at
+// logical rectangles (start-aligned, margins and a size request), above the
+// main view.
+//
+// WebKitGTK speaks no DevTools protocol, so the two methods the shell calls
+// are answered here as the protocol would answer them:
+// - "Page.getLayoutMetrics" from the page's own measurements (a script);
+// - "Page.captureScreenshot" from WebKit's snapshots. Without a clip it is
+//   the visible area. With a clip, the page is scrolled so that the clip's
+//   next part is in view, the visible area is snapshot and that part copied
+//   out, until the clip is full (one round for a viewport-high tile); then
+//   the page is scrolled back. A full-document snapshot would need the whole
+//   page in memory at once, and cairo refuses surfaces over 32767 pixels.
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "common/json.h"
+#include "platform/child_webview.h"
+#include "platform/gtk/gtk_backend.h"
+
+namespace velloran::gtk {
+namespace {
+
+constexpr int kMaxExtent = 32767;  // X11's limit, and GTK's for margins
+
+int to_pixels(double logical, int low) {
+  if (!(logical == logical)) return low;  // not a number
+  return static_cast<int>(std::clamp(std::lround(logical), static_cast<long>(low), static_cast<long>(kMaxExtent)));
+}
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// The page's own measurements, shaped as the protocol's layout metrics:
+// CSS pixels in the css* members, device pixels in the others.
+constexpr const char* kLayoutMetricsScript = R"JS((() => {
+  const d = document.documentElement, b = document.body, v = window.visualViewport, r = devicePixelRatio;
+  const width = Math.max(d.scrollWidth, b ? b.scrollWidth : 0);
+  const height = Math.max(d.scrollHeight, b ? b.scrollHeight : 0);
+  const layout = {pageX: Math.round(scrollX), pageY: Math.round(scrollY), clientWidth: d.clientWidth, clientHeight: d.clientHeight};
+  const visual = {offsetX: v ? v.offsetLeft : 0, offsetY: v ? v.offsetTop : 0, pageX: scrollX, pageY: scrollY,
+                  clientWidth: v ? v.width : d.clientWidth, clientHeight: v ? v.height : d.clientHeight,
+                  scale: v ? v.scale : 1, zoom: 1};
+  const scaled = (o) => Object.fromEntries(Object.entries(o).map(([k, x]) => [k, k === 'scale' || k === 'zoom' ? x : x * r]));
+  const content = {x: 0, y: 0, width, height};
+  return JSON.stringify({layoutViewport: scaled(layout), visualViewport: scaled(visual), contentSize: scaled(content),
+                         cssLayoutViewport: layout, cssVisualViewport: visual, cssContentSize: content});
+})())JS";
+
+// What the view's signals call. Owned by the WebKitWebView, so a signal
+// never outlives it, whatever happens to the backend object.
+struct Hooks {
+  NewWindowHandler new_window;
+  PageLoadHandler page_load;
+};
+
+std::string uri_of(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri ? uri : "";
+}
+
+// window.open: refused, the address goes to the handler.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* hooks = static_cast<Hooks*>(data);
+  if (hooks->new_window) hooks->new_window(uri_of(action));
+  return nullptr;
+}
+
+// A link with a target of its own: refused, the address goes to the handler.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = uri_of(action);
+  webkit_policy_decision_ignore(decision);
+  auto* hooks = static_cast<Hooks*>(data);
+  if (hooks->new_window) hooks->new_window(uri);
+  return TRUE;
+}
+
+// The overlay would give a start-aligned child its natural size, and a web
+// view's natural size follows its last page size, so a view could grow but
+// never shrink: the child gets exactly its margins and its size request.
+gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer view) {
+  if (child != view) return FALSE;
+  int width = 0, height = 0;
+  gtk_widget_get_size_request(child, &width, &height);
+  allocation->x = 0;
+  allocation->y = 0;
+  allocation->width = gtk_widget_get_margin_start(child) + width;
+  allocation->height = gtk_widget_get_margin_top(child) + height;
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto* hooks = static_cast<Hooks*>(data);
+  if (!hooks->page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  hooks->page_load(PageLoad{event == WEBKIT_LOAD_STARTED ? PageLoad::Phase::Started : PageLoad::Phase::Finished,
+                            uri ? uri : ""});
+}
+
+struct Operation;
+
+// What the backend and its calls in flight share. Freed on the event-loop
+// thread, wherever the last owner lets go.
+struct ViewCore {
+  explicit ViewCore(WebKitWebView* v) : view(v) {}
+  ~ViewCore() {
+    g_object_unref(cancellable);
+    g_object_unref(view);
+  }
+  WebKitWebView* view;  // our own reference
+  GCancellable* cancellable = g_cancellable_new();
+  Hooks* hooks = nullptr;  // owned by the view
+  bool closed = false;
+  std::set<Operation*> in_flight;
+};
+
+std::shared_ptr<ViewCore> make_view_core(WebKitWebView* view) {
+  return std::shared_ptr<ViewCore>(new ViewCore(view), [](ViewCore* core) {
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) {
+          delete static_cast<ViewCore*>(p);
+          return G_SOURCE_REMOVE;
+        },
+        core, nullptr);
+  });
+}
+
+struct ClipRect {
+  int x = 0, y = 0, width = 0, height = 0;  // CSS pixels of the page
+  double scale = 1;
+};
+
+// One DevTools call in flight: a chain of WebKit calls. It answers once; it
+// is freed in the callback of its last WebKit call.
+struct Operation {
+  using TextStep = void (*)(Operation*, Result<std::string>);
+  using SnapshotStep = void (*)(Operation*, cairo_surface_t*, GError*);
+
+  Operation(std::shared_ptr<ViewCore> c, DevToolsHandler done) : core(std::move(c)), on_done(std::move(done)) {
+    core->in_flight.insert(this);
+  }
+  ~Operation() {
+    core->in_flight.erase(this);
+    if (target) cairo_surface_destroy(target);
+  }
+
+  void finish(Result<std::string> outcome) {
+    if (!on_done) return;
+    DevToolsHandler done = std::move(on_done);
+    on_done = nullptr;
+    core->in_flight.erase(this);
+    done(std::move(outcome));
+  }
+  bool finished() const { return !on_done; }
+
+  std::shared_ptr<ViewCore> core;
+  DevToolsHandler on_done;
+  TextStep text_step = nullptr;
+  SnapshotStep snapshot_step = nullptr;
+  // A clipped capture: the picture so far and the next part to fill.
+  ClipRect clip;
+  cairo_surface_t* target = nullptr;
+  int next_x = 0, next_y = 0, band_end = -1;  // in the clip
+  int scroll_x = 0, scroll_y = 0;             // where the page stands now
+  std::optional<std::pair<double, double>> restore;  // where it stood before
+};
+
+void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* op = static_cast<Operation*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (op->finished()) {
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    delete op;
+    return;
+  }
+  if (!value) return op->text_step(op, make_error(error_text(error)));
+  GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0));
+  g_object_unref(value);
+  op->text_step(op, std::string(text ? text.get() : "null"));
+}
+
+void run_script(Operation* op, const std::string& script, Operation::TextStep next) {
+  op->text_step = next;
+  webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, op->core->cancellable, on_script_done, op);
+}
+
+void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* op = static_cast<Operation*>(data);
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (op->finished()) {
+    if (surface) cairo_surface_destroy(surface);
+    if (error) g_error_free(error);
+    delete op;
+    return;
+  }
+  op->snapshot_step(op, surface, error);
+  if (surface) cairo_surface_destroy(surface);
+}
+
+void take_visible_snapshot(Operation* op, Operation::SnapshotStep next) {
+  op->snapshot_step = next;
+  webkit_web_view_get_snapshot(op->core->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                               op->core->cancellable, on_snapshot_done, op);
+}
+
+cairo_status_t append_bytes(void* out, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
+// {"data": the picture as base64 PNG}
+Result<std::string> png_data_result(cairo_surface_t* surface) {
+  std::string png;
+  if (cairo_surface_write_to_png_stream(surface, append_bytes, &png) != CAIRO_STATUS_SUCCESS) {
+    return make_error("the picture could not be encoded as PNG");
+  }
+  GCharPtr base64(g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size()));
+  std::string json = "{\"data\":\"";
+  json += base64.get();
+  json += "\"}";
+  return json;
+}
+
+void finish_and_free(Operation* op, Result<std::string> outcome) {
+  op->finish(std::move(outcome));
+  delete op;
+}
+
+// --- Page.getLayoutMetrics
+
+void on_layout_metrics(Operation* op, Result<std::string> json) { finish_and_free(op, std::move(json)); }
+
+// --- Page.captureScreenshot of the visible area
+
+void on_visible_snapshot(Operation* op, cairo_surface_t* surface, GError* error) {
+  if (!surface) return finish_and_free(op, make_error(error_text(error)));
+  finish_and_free(op, png_data_result(surface));
+}
+
+// --- Page.captureScreenshot of a clip, beyond the viewport too
+
+void scroll_to_next_part(Operation* op);
+
+void on_clip_done(Operation* op) {
+  if (op->restore) {
+    // Not awaited: later scripts of the page run after it anyway.
+    const std::string script = "scrollTo({left:" + std::to_string(op->restore->first) +
+                               ",top:" + std::to_string(op->restore->second) + ",behavior:'instant'})";
+    webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+  }
+  finish_and_free(op, png_data_result(op->target));
+}
+
+void on_clip_snapshot(Operation* op, cairo_surface_t* surface, GError* error) {
+  if (!surface) return finish_and_free(op, make_error(error_text(error)));
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+    return finish_and_free(op, make_error("WebKit gave no image snapshot"));
+  }
+  double scale_x = 1, scale_y = 1;
+  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+  // The visible part of the page, in CSS pixels.
+  const int left = op->scroll_x, top = op->scroll_y;
+  const int right = left + static_cast<int>(cairo_image_surface_get_width(surface) / scale_x);
+  const int bottom = top + static_cast<int>(cairo_image_surface_get_height(surface) / scale_y);
+  // The part still wanted, and what of it is visible.
+  const ClipRect& c = op->clip;
+  const int want_left = c.x + op->next_x, want_top = c.y + op->next_y;
+  const int want_right = c.x + c.width, want_bottom = c.y + (op->band_end >= 0 ? op->band_end : c.height);
+  const int got_right = std::min(want_right, right), got_bottom = std::min(want_bottom, bottom);
+  const bool progress = want_left >= left && want_top >= top && got_right > want_left && got_bottom > want_top;
+
+  cairo_t* cr = cairo_create(op->target);
+  cairo_scale(cr, c.scale, c.scale);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  if (!progress) {
+    // The page ends before the clip: the rest stays blank.
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, op->next_x, op->next_y, c.width - op->next_x, c.height - op->next_y);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    return on_clip_done(op);
+  }
+  cairo_set_source_surface(cr, surface, left - c.x, top - c.y);
+  cairo_rectangle(cr, want_left - c.x, want_top - c.y, got_right - want_left, got_bottom - want_top);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+
+  if (op->band_end < 0) op->band_end = got_bottom - c.y;
+  op->next_x = got_right - c.x;
+  if (op->next_x >= c.width) {
+    op->next_x = 0;
+    op->next_y = op->band_end;
+    op->band_end = -1;
+  }
+  if (op->next_y >= c.height) return on_clip_done(op);
+  scroll_to_next_part(op);
+}
+
+void on_scrolled(Operation* op, Result<std::string> json) {
+  if (!json) return finish_and_free(op, json.error());
+  auto where = parse_json_text(*json);
+  if (!where || !where->is_array() || where->size() != 4) {
+    return finish_and_free(op, make_error("the page did not say where it is scrolled"));
+  }
+  auto number = [&](std::size_t i) { return (*where)[i].is_number() ? (*where)[i].get<double>() : 0.0; };
+  op->scroll_x = static_cast<int>(std::lround(number(0)));
+  op->scroll_y = static_cast<int>(std::lround(number(1)));
+  if (!op->restore) op->restore = std::pair{number(2), number(3)};
+  take_visible_snapshot(op, on_clip_snapshot);
+}
+
+void scroll_to_next_part(Operation* op) {
+  const std::string script = "(()=>{const o=[scrollX,scrollY];scrollTo({left:" +
+                             std::to_string(op->clip.x + op->next_x) + ",top:" +
+                             std::to_string(op->clip.y + op->next_y) +
+                             ",behavior:'instant'});return JSON.stringify([scrollX,scrollY,o[0],o[1]]);})()";
+  run_script(op, script, on_scrolled);
+}
+
+std::optional<double> number_at(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+Result<ClipRect> read_clip(const Json& clip) {
+  auto x = number_at(clip, "x"), y = number_at(clip, "y");
+  auto width = number_at(clip, "width"), height = number_at(clip, "height");
+  auto scale = number_at(clip, "scale");
+  if (!clip.is_object() || !x || !y || !width || !height || !scale) return make_error("Invalid parameters");
+  ClipRect rect{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)),
+                static_cast<int>(std::lround(*width)), static_cast<int>(std::lround(*height)), *scale};
+  if (rect.width <= 0 || rect.scale <= 0) return make_error("Cannot take screenshot with 0 width.");
+  if (rect.height <= 0) return make_error("Cannot take screenshot with 0 height.");
+  return rect;
+}
+
+gboolean fail_in_flight(gpointer data) {
+  auto& core = *static_cast<std::shared_ptr<ViewCore>*>(data);
+  for (Operation* op : std::set<Operation*>(core->in_flight)) op->finish(make_error("the web view has been closed"));
+  return G_SOURCE_REMOVE;
+}
+
+class GtkChildWebView final : public ChildWebViewBackend {
+ public:
+  GtkChildWebView(GtkOverlay* overlay, const ChildWebViewSettings& s) : label_(s.label) {
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+    g_object_ref_sink(view);
+    core_ = make_view_core(view);
+    // Otherwise WebKit's popup blocker drops window.open calls that no user
+    // gesture started, and the new-window handler never hears of them.
+    webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    auto* hooks = new Hooks{s.new_window_handler, s.page_load_handler};
+    core_->hooks = hooks;
+    g_object_set_data_full(G_OBJECT(view), "velloran-hooks", hooks, [](gpointer p) { delete static_cast<Hooks*>(p); });
+    g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hooks);
+    gtk_widget_set_halign(widget(), GTK_ALIGN_START);
+    gtk_widget_set_valign(widget(), GTK_ALIGN_START);
+    place(s.position);
+    resize(s.size);
+    overlay_ = overlay;
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), view);
+    gtk_overlay_add_overlay(overlay, widget());
+    gtk_widget_show(widget());
+    webkit_web_view_load_uri(view, s.url.c_str());
+  }
+
+  ~GtkChildWebView() override = default;  // the core goes on the event-loop thread
+
+  const std::string& label() const override { return label_; }
+
+  Status set_position(LogicalPosition p) override {
+    return act([&] { place(p); });
+  }
+  Status set_size(LogicalSize s) override {
+    return act([&] { resize(s); });
+  }
+  Status show() override {
+    return act([&] { gtk_widget_show(widget()); });
+  }
+  Status hide() override {
+    return act([&] { gtk_widget_hide(widget()); });
+  }
+  Status navigate(const std::string& url) override {
+    return act([&] { webkit_web_view_load_uri(core_->view, url.c_str()); });
+  }
+  Status reload() override {
+    return act([&] { webkit_web_view_reload(core_->view); });
+  }
+  Status evaluate_script(const std::string& script) override {
+    return act([&] {
+      webkit_web_view_evaluate_javascript(core_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  Status close() override {
+    return act([&] {
+      core_->closed = true;
+      g_cancellable_cancel(core_->cancellable);
+      // Calls in flight answer from the loop, outside the caller's locks;
+      // WebKit's late callbacks then only free them.
+      g_idle_add_full(G_PRIORITY_DEFAULT, fail_in_flight, new std::shared_ptr<ViewCore>(core_),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<ViewCore>*>(p); });
+      g_signal_handlers_disconnect_by_data(core_->view, core_->hooks);
+      g_signal_handlers_disconnect_by_data(overlay_, core_->view);
+      gtk_widget_destroy(widget());
+    });
+  }
+
+  Status call_devtools_method(const std::string& method, const std::string& params_json,
+                              DevToolsHandler on_done) override {
+    if (core_->closed) return closed_error();
+    if (method == "Page.getLayoutMetrics") {
+      run_script(new Operation(core_, std::move(on_done)), kLayoutMetricsScript, on_layout_metrics);
+      return {};
+    }
+    if (method == "Page.captureScreenshot") return capture_screenshot(params_json, std::move(on_done));
+    return make_error("'" + method + "' wasn't found");
+  }
+
+ private:
+  GtkWidget* widget() const { return GTK_WIDGET(core_->view); }
+
+  static Error closed_error() { return make_error("the web view has been closed"); }
+
+  template <class F>
+  Status act(F&& f) {
+    if (core_->closed) return closed_error();
+    f();
+    return {};
+  }
+
+  void place(LogicalPosition p) {
+    gtk_widget_set_margin_start(widget(), to_pixels(p.x, 0));
+    gtk_widget_set_margin_top(widget(), to_pixels(p.y, 0));
+  }
+  void resize(LogicalSize s) { gtk_widget_set_size_request(widget(), to_pixels(s.width, 1), to_pixels(s.height, 1)); }
+
+  Status capture_screenshot(const std::string& params_json, DevToolsHandler on_done) {
+    auto params = parse_json_text(params_json);
+    if (!params || !params->is_object()) return make_error("Invalid parameters");
+    auto format = params->find("format");
+    if (format != params->end() && *format != "png") return make_error("Only PNG pictures are taken here");
+    auto clip = params->find("clip");
+    if (clip == params->end()) {
+      take_visible_snapshot(new Operation(core_, std::move(on_done)), on_visible_snapshot);
+      return {};
+    }
+    auto rect = read_clip(*clip);
+    if (!rect) return rect.error();
+    const int width = static_cast<int>(std::lround(rect->width * rect->scale));
+    const int height = static_cast<int>(std::lround(rect->height * rect->scale));
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
+    if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(target);
+      return make_error("the clip is too large for one picture");
+    }
+    auto* op = new Operation(core_, std::move(on_done));
+    op->clip = *rect;
+    op->target = target;
+    scroll_to_next_part(op);
+    return {};
+  }
+
+  std::string label_;
+  std::shared_ptr<ViewCore> core_;
+  GtkOverlay* overlay_ = nullptr;  // the main window's, which outlives every view
+};
+
+}  // namespace
+
+Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
+                                                               const ChildWebViewSettings& settings) {
+  return std::shared_ptr<ChildWebViewBackend>(std::make_shared<GtkChildWebView>(overlay, settings));
+}
+
+}  // namespace velloran::gtk

@@ -1,0 +1,263 @@
+// The Browser tab: child web views over the main window driven by "browser"
+// messages, their page-load events, and "browser-snap" pictures and page
+// counts. The views' pages come from a server of the test's own.
+
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { after, before, test } from 'node:test';
+
+import { launch, screenshot, waitForViewable } from './lib/desktop.mjs';
+import { decodePng, pixelAt } from './lib/png.mjs';
+import { getJson, killSandbox, makeSandbox, sleep, standin, waitFor } from './lib/shell.mjs';
+import { postText } from './lib/standin.mjs';
+
+const BAND = 100;
+const PALETTE = ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#ff00ff', '#00ffff'];
+const bandColour = (y) => PALETTE[Math.floor(y / BAND) % PALETTE.length];
+
+const html = (body, head = '') => `<!doctype html><html><head><meta charset="utf-8">${head}
+<style>html,body{margin:0}</style></head><body>${body}</body></html>`;
+
+// /solid/<rrggbb>: one colour; /bands/<height>: bands of BAND pixels in the
+// palette's colours; /popup: asks for a window of its own.
+function page(path) {
+  let m = /^\/solid\/([0-9a-f]{6})$/.exec(path);
+  if (m) return html('', `<style>html,body{height:100%;background:#${m[1]}}</style>`);
+  m = /^\/bands\/(\d+)$/.exec(path);
+  if (m) {
+    const bands = Math.ceil(Number(m[1]) / BAND);
+    let body = '';
+    for (let i = 0; i < bands; i += 1) {
+      body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
+    }
+    return html(body);
+  }
+  if (path === '/popup') {
+    return html('<script>window.open("https://example.com/from-view")</script>',
+      '<style>html,body{height:100%;background:#808000}</style>');
+  }
+  return undefined;
+}
+
+let server;
+let origin;
+let sandbox;
+let shell;
+let port;
+let windowId;
+
+before(async () => {
+  server = createServer((req, res) => {
+    const body = page(new URL(req.url, 'http://x').pathname);
+    res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.end(body ?? 'not found');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  sandbox = makeSandbox();
+  // "ready" comes from the test, so a "browser" message can go before it.
+  shell = await launch(sandbox, { env: { VELLORAN_STANDIN_READY: '0' } });
+  ({ port } = await standin(sandbox));
+});
+
+after(async () => {
+  await killSandbox(sandbox);
+  sandbox.cleanup();
+  server.closeAllConnections();
+  server.close();
+});
+
+const send = (message) => postText(port, '/control/send', JSON.stringify(message));
+const browser = (message) => send({ type: 'browser', ...message });
+const url = (path) => `${origin}${path}`;
+
+const browserEvents = async () => (await getJson(port, '/control/events'))
+  .filter((e) => e.name === 'vlr-browser').map((e) => e.detail);
+
+// Waits for the events "loading" true and then false at `address` of `id`,
+// after the first `seen` events. (WebKit reports a history step as started
+// at the address it leaves.)
+async function loaded(id, address, seen) {
+  return waitFor(async () => {
+    const events = (await browserEvents()).slice(seen).filter((e) => e.id === id);
+    const start = events.findIndex((e) => e.loading === true);
+    return start !== -1 && events.slice(start + 1).some((e) => e.loading === false && e.url === address);
+  }, 10000, `${id} to load ${address}`).catch(async (err) => { throw new Error(`${err.message}; events ${JSON.stringify((await browserEvents()).slice(seen))}`); });
+}
+
+// Sends the message and waits for the page's load of `address` in view `id`.
+async function andLoad(message, address, id = message.id) {
+  const seen = (await browserEvents()).length;
+  await browser(message);
+  await loaded(id, address, seen);
+  await sleep(150); // the first frame after the load
+}
+
+let snaps = 0;
+// The reply line of one "browser-snap" request, as text and parsed.
+async function snap(fields) {
+  const requestId = `snap-${(snaps += 1)}`;
+  await send({ type: 'browser-snap', requestId, ...fields });
+  const line = await waitFor(async () => (await getJson(port, '/control/received'))
+    .find((l) => l.includes(`"requestId":"${requestId}"`)), 60000, `the reply to ${requestId}`);
+  return { line, reply: JSON.parse(line) };
+}
+
+// Where in the main window the colour is: {count, left, top, right, bottom} (right and bottom exclusive).
+async function areaOf(colour) {
+  const shot = await screenshot(windowId);
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
+  const area = { count: 0, left: Infinity, top: Infinity, right: -Infinity, bottom: -Infinity };
+  for (let y = 0; y < shot.height; y += 1) {
+    for (let x = 0; x < shot.width; x += 1) {
+      const i = (y * shot.width + x) * 3;
+      if (shot.rgb[i] !== r || shot.rgb[i + 1] !== g || shot.rgb[i + 2] !== b) continue;
+      area.count += 1;
+      area.left = Math.min(area.left, x);
+      area.top = Math.min(area.top, y);
+      area.right = Math.max(area.right, x + 1);
+      area.bottom = Math.max(area.bottom, y + 1);
+    }
+  }
+  return area;
+}
+
+// Waits until the colour fills exactly the rectangle (or is nowhere, for null).
+async function shownAt(colour, rect) {
+  let last;
+  try {
+    await waitFor(async () => {
+      last = await areaOf(colour);
+      if (!rect) return last.count === 0;
+      return last.count === rect.width * rect.height && last.left === rect.x && last.top === rect.y
+        && last.right === rect.x + rect.width && last.bottom === rect.y + rect.height;
+    }, 5000, `${colour} at ${JSON.stringify(rect)}`, 100);
+  } catch (err) {
+    throw new Error(`${err.message}; found ${JSON.stringify(last)}`);
+  }
+}
+
+const RED = '#ff0000';
+const GREEN = '#00ff00';
+
+test('before "ready" nothing is created, and a snapshot without a view gets the error reply', async () => {
+  await browser({ action: 'show', id: 'news', url: url('/solid/ff0000'), x: 0, y: 40, width: 800, height: 600 });
+  const { line } = await snap({ mode: 'visible' });
+  assert.equal(line, `{"error":"Open a page in the Browser tab first.","requestId":"snap-1","type":"browser-snap"}`);
+  await send({ type: 'browser-snap' });
+  await waitFor(async () => (await getJson(port, '/control/received')).includes(
+    '{"error":"Open a page in the Browser tab first.","requestId":null,"type":"browser-snap"}'), 5000, 'the reply without id');
+
+  await send({ type: 'ready', main: `http://127.0.0.1:${port}/` });
+  windowId = await waitForViewable('Velloran', { pid: shell.pid });
+  await waitFor(async () => (await getJson(port, '/control/loaded')).length, 10000, 'the main page');
+  await sleep(300);
+  assert.equal((await areaOf(RED)).count, 0, 'no view');
+  assert.deepEqual(await browserEvents(), []);
+});
+
+test('"show" puts a view at its rectangle, and the main page hears of its loads', async () => {
+  const address = url('/solid/ff0000');
+  await andLoad({ action: 'show', id: 'news', url: address, x: 0, y: 40, width: 800, height: 600 }, address);
+  await shownAt(RED, { x: 0, y: 40, width: 800, height: 600 });
+  const events = (await browserEvents()).filter((e) => e.id === 'news');
+  assert.deepEqual(events[0], { id: 'news', loading: true, url: address });
+  assert.deepEqual(events.at(-1), { id: 'news', loading: false, url: address });
+});
+
+test('hide, show, navigate, back, forward, reload and close act as the table says', async () => {
+  const red = url('/solid/ff0000');
+  const green = url('/solid/00ff00');
+  // Placed first, then hidden; shown again where it was put.
+  await browser({ action: 'hide', id: 'news', x: 100, y: 100, width: 400, height: 300 });
+  await shownAt(RED, null);
+  await browser({ action: 'show', id: 'news' });
+  await shownAt(RED, { x: 100, y: 100, width: 400, height: 300 });
+
+  await andLoad({ action: 'navigate', id: 'news', url: green }, green);
+  await shownAt(GREEN, { x: 100, y: 100, width: 400, height: 300 });
+  // A url that does not parse shows the view and leaves it on its page.
+  await browser({ action: 'navigate', id: 'news', url: 'no scheme here' });
+  await andLoad({ action: 'back', id: 'news' }, red);
+  await shownAt(RED, { x: 100, y: 100, width: 400, height: 300 });
+  await andLoad({ action: 'forward', id: 'news' }, green);
+  await shownAt(GREEN, { x: 100, y: 100, width: 400, height: 300 });
+  await andLoad({ action: 'reload', id: 'news' }, green);
+
+  // Any other action only places the view; sizes below 50 are raised to 50.
+  await browser({ action: 'wiggle', id: 'news', x: 200, y: 150, width: 300, height: 200 });
+  await shownAt(GREEN, { x: 200, y: 150, width: 300, height: 200 });
+  await browser({ action: 'show', id: 'news', x: 300, y: 300, width: 10, height: 0 });
+  await shownAt(GREEN, { x: 300, y: 300, width: 50, height: 50 });
+  // "x" as a text: no geometry, and for an id without a view, nothing.
+  await browser({ action: 'show', id: 'other', url: red, x: '0', y: 0, width: 100, height: 100 });
+  await browser({ action: 'reload', id: 'other2', x: 0, y: 0, width: 100, height: 100 });
+
+  await browser({ action: 'close', id: 'news', x: 0, y: 0, width: 900, height: 900 });
+  await shownAt(GREEN, null);
+  await browser({ action: 'close', id: 'news' });
+  await browser({ action: 'back', id: 'news', x: 0, y: 0, width: 100, height: 100 });
+  await sleep(300);
+  assert.equal((await areaOf(RED)).count, 0, 'nothing was created');
+  assert.equal((await areaOf(GREEN)).count, 0, 'nothing was created');
+  const ids = new Set((await browserEvents()).map((e) => e.id));
+  assert.deepEqual([...ids], ['news']);
+
+  // The id is free again; "Tab #1/é" names the view "Tab1".
+  await andLoad({ action: 'show', id: 'Tab #1/é', url: red, x: 10, y: 20, width: 60, height: 70 }, red, 'Tab1');
+  await shownAt(RED, { x: 10, y: 20, width: 60, height: 70 });
+  assert.ok((await browserEvents()).some((e) => e.id === 'Tab1'));
+  await browser({ action: 'close', id: 'Tab1' });
+  await shownAt(RED, null);
+});
+
+test('a view\'s window.open goes to the desktop\'s browser and opens no window', async () => {
+  await browser({ action: 'show', id: 'pop', url: url('/popup'), x: 0, y: 0, width: 200, height: 200 });
+  await waitFor(() => sandbox.opened().includes('https://example.com/from-view'), 10000, 'the link in the opener');
+  await browser({ action: 'close', id: 'pop' });
+});
+
+// Tile i must show the bands from y = i * 800 down, `height` rows of them.
+function assertBands(tile, top, height, what) {
+  assert.equal(tile.height, height, `${what} height`);
+  for (let row = BAND / 2; row < height; row += BAND) {
+    assert.equal(pixelAt(tile, 10, row), bandColour(top + row), `${what} row ${row}`);
+    assert.equal(pixelAt(tile, tile.width - 10, row), bandColour(top + row), `${what} row ${row}, right`);
+  }
+}
+
+test('"browser-snap": the visible area, the page count and the whole page in tiles', async () => {
+  const blue = url('/solid/0000ff');
+  await andLoad({ action: 'show', id: 'snap', url: blue, x: 0, y: 0, width: 640, height: 480 }, blue);
+  {
+    const { reply } = await snap({ browserId: 'snap' });
+    assert.deepEqual(Object.keys(reply), ['images', 'requestId', 'type']);
+    assert.equal(reply.images.length, 1);
+    const picture = decodePng(Buffer.from(reply.images[0], 'base64'));
+    assert.deepEqual([picture.width, picture.height], [640, 480]);
+    assert.equal(pixelAt(picture, 320, 240), '#0000ff');
+  }
+
+  const bands = url('/bands/5000');
+  await andLoad({ action: 'navigate', id: 'snap', url: bands, x: 0, y: 0, width: 1000, height: 800 }, bands);
+  assert.equal((await snap({ mode: 'measure', browserId: 'snap' })).line,
+    `{"pages":7,"requestId":"snap-${snaps}","type":"browser-snap"}`);
+  {
+    const { reply } = await snap({ mode: 'full_page', browserId: 'snap' });
+    assert.equal(reply.images.length, 7);
+    const tiles = reply.images.map((data) => decodePng(Buffer.from(data, 'base64')));
+    tiles.forEach((tile, i) => assertBands(tile, i * 800, i < 6 ? 800 : 200, `tile ${i}`));
+    assert.ok(tiles.every((tile) => tile.width === tiles[0].width && tile.width > 900));
+  }
+
+  const long = url('/bands/60000');
+  await andLoad({ action: 'navigate', id: 'snap', url: long }, long);
+  assert.equal((await snap({ mode: 'measure' })).reply.pages, 75);
+  const started = Date.now();
+  const { reply } = await snap({ mode: 'Visible' }); // not "visible": the whole page
+  assert.equal(reply.images.length, 40);
+  const last = decodePng(Buffer.from(reply.images[39], 'base64'));
+  assertBands(last, 39 * 800, 800, 'tile 39');
+  process.stderr.write(`40 tiles in ${Date.now() - started} ms\n`);
+  await browser({ action: 'close', id: 'snap' });
+});
