@@ -15,8 +15,8 @@ import { postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
-async function openWindow(sandbox) {
-  const shell = await launch(sandbox);
+async function openWindow(sandbox, env = {}) {
+  const shell = await launch(sandbox, { env });
   const { port } = await standin(sandbox).catch((err) => {
     throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
   });
@@ -113,4 +113,21 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const probe = await waitFor(async () => (await dropEvents(port)).find((d) => d.probe), 5000, 'the page to answer');
   assert.equal(probe.probe, `http://127.0.0.1:${port}/`);
   assert.equal((await getJson(port, '/control/loaded')).length, 1);
+});
+
+test('at a window scale of 2 the page gets the drop position in logical pixels', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'scaled.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox, { GDK_SCALE: '2' });
+  const win = await windowInfo(id);
+  const source = await startSource(sandbox, t, [file]);
+  const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
+  await drag({ x: 30, y: 30 }, [target]);
+  await waitFor(() => source.ended() === 1, 5000, 'the drag to end');
+  const drop = await waitFor(async () => (await dropEvents(port)).find((d) => d.phase === 'drop'), 5000, 'a "drop"');
+  await parkPointer();
+  assert.deepEqual(drop.paths, [file]);
+  assert.ok(Math.abs(drop.x - (target.x - win.x) / 2) <= 1, `x ${drop.x} for ${(target.x - win.x) / 2}`);
+  assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
 });
