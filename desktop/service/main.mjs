@@ -136,6 +136,19 @@ async function handle(req, res) {
   const path = new URL(req.url, 'http://127.0.0.1').pathname;
   const route = routes[`${req.method} ${path}`];
   if (route) return route(req, res);
+  // A download that breaks off: /download-broken/<name> promises more bytes
+  // than it sends, then drops the connection.
+  if (req.method === 'GET' && path.startsWith('/download-broken/')) {
+    const name = decodeURIComponent(path.slice('/download-broken/'.length));
+    res.writeHead(200, {
+      'Content-Type': 'text/plain; charset=utf-8',
+      'Content-Length': '1000000',
+      'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}`,
+    });
+    res.write('x'.repeat(1000));
+    setTimeout(() => res.destroy(), 200);
+    return undefined;
+  }
   // A download for the export tests: /download/<name> gives a small text as an attachment.
   if (req.method === 'GET' && path.startsWith('/download/')) {
     const name = decodeURIComponent(path.slice('/download/'.length));

@@ -154,6 +154,11 @@ Status FakeWindow::evaluate_script(const std::string& script) {
   return {};
 }
 
+void FakeWindow::release_hooks() {
+  download_handler_ = nullptr;
+  drop_site_list.clear();
+}
+
 Status FakeWindow::set_external_drop(bool allowed) {
   if (auto error = enter("set_external_drop", allowed ? "1" : "0")) return *error;
   return {};
@@ -612,6 +617,8 @@ class FakeClaim final : public InstanceClaim {
 FakePlatform::FakePlatform() = default;
 
 FakePlatform::~FakePlatform() {
+  // A window's hooks hold the window: let go of them as a destroyed window would.
+  for (const auto& window : windows_) window->release_hooks();
   if (!root_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

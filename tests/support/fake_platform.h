@@ -106,6 +106,7 @@ class FakeWindow final : public WindowBackend {
   // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
   std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
   const DownloadStartingHandler& download_handler() const { return download_handler_; }
+  void release_hooks();
   Status set_external_drop(bool allowed) override;
   Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
   Status set_download_handler(DownloadStartingHandler handler) override;
