@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -225,6 +226,61 @@ TEST_F(PosixProcessTest, TheShellsDeathEndsTheWholeTree) {
   ::waitpid(shell, nullptr, 0);
   EXPECT_TRUE(gone_within(pids[0], 1000ms));
   EXPECT_TRUE(gone_within(pids[1], 1000ms));
+}
+
+TEST_F(PosixProcessTest, WritesToAChildThatNeverReadsStopAsTheirLimitSays) {
+  auto child = launcher_->spawn(shell_command("exec sleep 100"));
+  ASSERT_TRUE(child) << child.error().text;
+  OutputStream& pipe = *child->stdin_pipe;
+  const std::string block(1 << 20, 'x');
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& write) {
+    const auto start = Clock::now();
+    auto written = write();
+    return std::pair(std::move(written), Clock::now() - start);
+  };
+
+  // No wait: what the pipe holds goes in at once, the rest stays out.
+  auto [first, first_took] = timed([&] { return pipe.write(block, WriteLimit{0ms, {}}); });
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, block.size());
+  EXPECT_LT(first_took, 500ms);
+
+  // Full now: a stall limit is waited out, then nothing more is written.
+  auto [stalled, stall_took] = timed([&] { return pipe.write(block, WriteLimit{200ms, {}}); });
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(*stalled, 0u);
+  EXPECT_GE(stall_took, 200ms);
+  EXPECT_LT(stall_took, 2s);
+
+  // No time limit, but asked to give up while it waits.
+  std::atomic<bool> give_up{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(150ms);
+    give_up = true;
+  });
+  auto [cancelled, cancel_took] = timed([&] { return pipe.write(block, WriteLimit{std::nullopt, [&] { return give_up.load(); }}); });
+  later.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, 0u);
+  EXPECT_GE(cancel_took, 150ms);
+  EXPECT_LT(cancel_took, 2s);
+
+  pipe.abandon();
+  EXPECT_FALSE(pipe.write("x", WriteLimit{0ms, {}}));
+
+  ASSERT_TRUE(child->process->terminate(1));
+  EXPECT_TRUE(child->process->wait());
+}
+
+TEST_F(PosixProcessTest, AWriteToAChildThatHasEndedFails) {
+  auto child = launcher_->spawn(shell_command("exit 0"));
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(child->process->wait());
+  auto written = child->stdin_pipe->write("quit\n", WriteLimit{});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "Broken pipe (os error 32)");
 }
 
 TEST_F(PosixProcessTest, TryWaitTerminateAndWait) {

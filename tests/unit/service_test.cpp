@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -10,6 +13,7 @@
 #include "main/main_window.h"
 #include "main/states.h"
 #include "main/tray.h"
+#include "platform/posix/process.h"
 #include "service/harness_folder.h"
 #include "service/reader.h"
 #include "service/replies.h"
@@ -243,6 +247,41 @@ TEST_F(ServiceWriterTest, StopOfAServiceThatIgnoresQuitTakesEightySleeps) {
   // A reply after the stop took the record writes nothing.
   send_to_service(f.app, Json{{"type", "late"}});
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
+}
+
+TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnTheFullPipe) {
+  FakeApp f{with_states()};
+  auto launcher = make_posix_process_launcher();
+  Command command;
+  command.program = "sh";
+  command.args = {"-c", "exec sleep 100"};
+  command.pipe_stdin = true;
+  auto spawned = launcher->spawn(command);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  const int pid = spawned->process->pid();
+  f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
+
+  // More than the pipe holds: the writer waits on it with the Service lock held.
+  std::thread writer([&] { send_to_service(f.app, Json{{"type", "x"}, {"data", std::string(4 << 20, 'x')}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  f.app.exit_app(0);
+  int sleeps = 0;
+  auto stop = std::async(std::launch::async, [&] { stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; }); });
+  if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // frees the writer, so the test can end
+    stop.wait();
+    writer.join();
+    FAIL() << "the stop waited behind the blocked writer";
+  }
+  writer.join();
+  EXPECT_EQ(sleeps, 80);  // "quit" never fitted; the service was terminated
+  EXPECT_FALSE(f.app.state<Service>().lock()->child.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::kill(pid, 0), -1) << "the service still runs";
 }
 
 TEST(StopSequence, NothingToStopWithoutAService) {
