@@ -234,6 +234,13 @@ bool FakeInputPipe::released() const {
   return released_;
 }
 
+std::size_t FakeInputPipe::unread_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& item : items_) total += item.kind == ReadResult::Kind::Data ? item.bytes.size() : 0;
+  return total;
+}
+
 ReadResult FakeInputPipe::read(std::span<char> buffer) {
   std::unique_lock lock(mutex_);
   fed_.wait(lock, [this] { return !items_.empty() || ended_; });

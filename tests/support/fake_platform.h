@@ -135,6 +135,7 @@ class FakeInputPipe {
   void interrupt();              // the next read: Interrupted
   void fail(std::string error);  // the next read: Failed
   bool released() const;         // the shell dropped its reading end
+  std::size_t unread_bytes() const;  // fed and not yet read
 
   // Blocks until something was fed.
   ReadResult read(std::span<char> buffer);
