@@ -260,7 +260,8 @@ TEST_F(PosixProcessTest, WritesToAChildThatNeverReadsStopAsTheirLimitSays) {
     std::this_thread::sleep_for(150ms);
     give_up = true;
   });
-  auto [cancelled, cancel_took] = timed([&] { return pipe.write(block, WriteLimit{std::nullopt, [&] { return give_up.load(); }}); });
+  auto [cancelled, cancel_took] =
+      timed([&] { return pipe.write(block, WriteLimit{std::nullopt, [&] { return give_up.load(); }}); });
   later.join();
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(*cancelled, 0u);
@@ -398,14 +399,15 @@ class PosixSingleInstanceTest : public ::testing::Test {
   }
 
   ClaimOutcome claim(const std::string& identifier, const LaunchRecord& self = {}) {
-    return claim_posix_single_instance(identifier, self, [this](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
+    auto receive = [this](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
       {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(launch));
       }
       reply->answer();
       return true;
-    });
+    };
+    return claim_posix_single_instance(identifier, self, receive);
   }
   std::vector<LaunchRecord> received() {
     std::lock_guard lock(mutex_);
@@ -451,10 +453,11 @@ TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto outcome = claim_posix_single_instance("velloran.test", {}, [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+    auto answer = [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
       reply->answer();
       return true;
-    });
+    };
+    auto outcome = claim_posix_single_instance("velloran.test", {}, answer);
     char byte = outcome.kind == ClaimOutcome::Kind::Claimed ? 'c' : 'x';
     (void)!::write(ready[1], &byte, 1);
     ::pause();
@@ -541,7 +544,9 @@ TEST_F(PosixSingleInstanceTest, ABusyOwnerStillTakesEveryLaterLaunchAndEachWaits
   ASSERT_GT(owner.pid, 0);
   ASSERT_EQ(owner.next_report(), 'c');
 
-  auto first = std::async(std::launch::async, [] { return claim_posix_single_instance("velloran.test", {{"velloran"}, "/"}, {}).kind; });
+  auto first = std::async(std::launch::async, [] {
+    return claim_posix_single_instance("velloran.test", {{"velloran"}, "/"}, {}).kind;
+  });
   ASSERT_EQ(owner.next_report(), 'l');
   // Longer than a launch waits for its receipt: an owner busy with the first
   // launch's callback (an event loop in a dialog) must still take the next.

@@ -267,7 +267,8 @@ TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnT
 
   f.app.exit_app(0);
   int sleeps = 0;
-  auto stop = std::async(std::launch::async, [&] { stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; }); });
+  auto stop = std::async(std::launch::async,
+                         [&] { stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; }); });
   if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
     ::kill(pid, SIGKILL);  // frees the writer, so the test can end
     stop.wait();
@@ -619,7 +620,8 @@ TEST(RestartArguments, DropEveryFolderSwitchWithItsValue) {
   EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "--folder", "/b", "--folder", "/c", "y"}),
               ElementsAre("y"));
   EXPECT_THAT(restart_arguments({"exe", "x", "--folder"}), ElementsAre("x"));
-  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}), ElementsAre("--Folder", "/a", "--folder=/b"));
+  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}),
+              ElementsAre("--Folder", "/a", "--folder=/b"));
   EXPECT_THAT(restart_arguments({"exe", "a", "b"}), ElementsAre("a", "b"));
 }
 
