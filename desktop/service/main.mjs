@@ -96,8 +96,10 @@ const routes = {
   'POST /events': async (req, res) => { events.push(parseJson(await readBody(req))); json(res, {}); },
   'POST /loaded': async (req, res) => { loaded.push(parseJson(await readBody(req))); json(res, {}); },
 
+  // stdoutPending: bytes written to standard output that the shell has not taken yet.
   'GET /control/info': (req, res) => json(res, {
     argv: process.argv.slice(2), cwd: process.cwd(), env: process.env, pid: process.pid, ppid: process.ppid, readyAt,
+    stdoutPending: process.stdout.writableLength,
   }),
   // The body is written as it came, byte for byte, followed by one line feed.
   'POST /control/send': async (req, res) => {

@@ -227,6 +227,8 @@ TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
     pick_files_worker(PickFilesJob{*view, "p1", f.app});
     ops.hold_dialogs(true);
     std::thread second([&] { pick_files_worker(PickFilesJob{*view, "p2", f.app}); });
+    // The answers go to the dialogs in the order they opened.
+    for (int i = 0; i < 2000 && ops.open_dialogs() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread third([&] { pick_files_worker(PickFilesJob{*view, "p3", f.app}); });
     for (int i = 0; i < 2000 && ops.open_dialogs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Both dialogs are open at once, and the event loop still runs tasks.
