@@ -93,6 +93,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   ~GtkWindowBackend() override {
+    if (settle_source_ != 0) g_source_remove(settle_source_);
     if (!destroyed_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(window_, this);
@@ -105,6 +106,8 @@ class GtkWindowBackend final : public WindowBackend {
 
   Status show() override {
     return act([&] {
+      if (hidden_ && hidden_->maximized) maximize_now();
+      hidden_.reset();
       gtk_widget_show_all(widget());
       gtk_window_present(window_);
     });
@@ -113,6 +116,10 @@ class GtkWindowBackend final : public WindowBackend {
   Status hide() override {
     return act([&] {
       if (!gtk_widget_get_visible(widget())) return;
+      settle_now();
+      // The window manager forgets the state of a withdrawn window: a hidden
+      // window answers with the state it had while it was shown.
+      hidden_ = Shown{gtk_window_is_maximized(window_) != FALSE, *inner_size(), *outer_position()};
       int x = 0, y = 0;
       gtk_window_get_position(window_, &x, &y);
       gtk_widget_hide(widget());
@@ -138,10 +145,16 @@ class GtkWindowBackend final : public WindowBackend {
   // Cleared again when the window gets the focus.
   Status request_user_attention() override { return act([&] { gtk_window_set_urgency_hint(window_, TRUE); }); }
 
-  Status maximize() override { return act([&] { gtk_window_maximize(window_); }); }
+  Status maximize() override {
+    return act([&] {
+      if (hidden_) hidden_->maximized = true;
+      maximize_now();
+    });
+  }
 
   Status set_outer_position(PhysicalPosition p) override {
     return act([&] {
+      if (hidden_) hidden_->position = p;
       gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
       // The configure that follows reports the window arriving here, not a move of its own.
       last_position_ = *outer_position();
@@ -150,12 +163,15 @@ class GtkWindowBackend final : public WindowBackend {
 
   Status set_inner_size(PhysicalSize s) override {
     return act([&] {
+      if (hidden_) hidden_->size = s;
       gtk_window_resize(window_, std::max(to_logical(s.width, scale()), 1), std::max(to_logical(s.height, scale()), 1));
     });
   }
 
   Result<bool> is_focused() override { return ask([&] { return gtk_window_is_active(window_) != FALSE; }); }
-  Result<bool> is_maximized() override { return ask([&] { return gtk_window_is_maximized(window_) != FALSE; }); }
+  Result<bool> is_maximized() override {
+    return ask([&] { return hidden_ ? hidden_->maximized : gtk_window_is_maximized(window_) != FALSE; });
+  }
 
   Result<bool> is_minimized() override {
     return ask([&] {
@@ -169,6 +185,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   Result<PhysicalSize> inner_size() override {
     return ask([&] {
+      if (hidden_) return hidden_->size;
       int w = 0, h = 0;
       gtk_window_get_size(window_, &w, &h);
       return PhysicalSize{to_physical_size(w, scale()), to_physical_size(h, scale())};
@@ -177,6 +194,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   Result<PhysicalPosition> outer_position() override {
     return ask([&] {
+      if (hidden_) return hidden_->position;
       int x = 0, y = 0;
       gtk_window_get_position(window_, &x, &y);
       return PhysicalPosition{x * scale(), y * scale()};
@@ -225,9 +243,37 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   // GTK reports every configure; the listeners hear only real changes.
+  // A window that is not on screen is maximized by the window manager only
+  // once it is shown; the moves on its way there are the maximize's own.
+  void maximize_now() {
+    if (!gtk_widget_get_mapped(widget())) arriving_maximized_from_ = *inner_size();
+    gtk_window_maximize(window_);
+  }
+
+  // GTK reports every configure, also those of a window manager's steps on
+  // the way (a maximize first reports the old frame extents): the listeners
+  // hear where the window settled once the configures have paused.
   void configured() {
+    if (settle_source_ != 0) g_source_remove(settle_source_);
+    settle_source_ = g_timeout_add(kSettleMilliseconds, on_settled, this);
+  }
+
+  void settle_now() {
+    if (settle_source_ == 0) return;
+    g_source_remove(settle_source_);
+    settle_source_ = 0;
+    settled();
+  }
+
+  void settled() {
     auto position = outer_position();
     auto size = inner_size();
+    if (arriving_maximized_from_) {
+      const bool maximized = gtk_window_is_maximized(window_) != FALSE;
+      // Arrived once it has its maximized size; refused when it is not maximized.
+      if (!maximized || (size && *size != *arriving_maximized_from_)) arriving_maximized_from_.reset();
+      if (maximized && position) last_position_ = *position;
+    }
     if (position && *position != last_position_) {
       last_position_ = *position;
       dispatch(WindowEvent{WindowEvent::Kind::Moved, *position, {}, {}});
@@ -244,7 +290,18 @@ class GtkWindowBackend final : public WindowBackend {
 
   static GtkWindowBackend* self(gpointer data) { return static_cast<GtkWindowBackend*>(data); }
 
-  static void on_destroy(GtkWidget*, gpointer data) { self(data)->destroyed_ = true; }
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = self(data);
+    window->destroyed_ = true;
+    if (window->settle_source_ != 0) g_source_remove(window->settle_source_);
+    window->settle_source_ = 0;
+  }
+
+  static gboolean on_settled(gpointer data) {
+    self(data)->settle_source_ = 0;
+    self(data)->settled();
+    return G_SOURCE_REMOVE;
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data)->close_requested(); }
 
@@ -280,7 +337,19 @@ class GtkWindowBackend final : public WindowBackend {
   GtkWindow* window_;  // our own reference
   WebKitWebView* view_;
   bool destroyed_ = false;
+  static constexpr guint kSettleMilliseconds = 40;
+  guint settle_source_ = 0;
   std::vector<WindowEventListener> listeners_;
+  // What a window hidden by hide() answers until it is shown again.
+  struct Shown {
+    bool maximized;
+    PhysicalSize size;
+    PhysicalPosition position;
+  };
+  std::optional<Shown> hidden_;
+  // The normal size of a window maximized before it was shown, until the
+  // window manager has maximized it.
+  std::optional<PhysicalSize> arriving_maximized_from_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
 };
