@@ -30,6 +30,9 @@ using AssetSource = std::function<std::optional<std::string>(const std::string& 
 
 // window.cpp
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings);
+// A web view (and its web process) and the theme readied for the next
+// build_window with the same settings.
+void prepare_window(const WindowSettings& settings);
 
 // assets.cpp: serves the built-in assets as velloran://localhost/<key>.
 void register_asset_scheme(AssetSource source);

@@ -140,6 +140,7 @@ class GtkPlatform final : public Platform {
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override {
     return gtk::build_window(settings);
   }
+  void prepare_window(const WindowSettings& settings) override { gtk::prepare_window(settings); }
 
   std::optional<Monitor> primary_monitor() override { return gtk::primary_monitor(); }
   Result<std::vector<Monitor>> monitors() override { return gtk::monitors(); }

@@ -40,6 +40,15 @@ void add_init_script(WebKitWebView* view, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// Application-wide in GTK: every later window and dialog is dark too. The
+// first change reloads the theme, which is costly, so it is done while the
+// window is prepared.
+void prefer_dark_theme() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 // No script message handler is registered: pages can call nothing of the shell.
 WebKitWebView* make_web_view(const WindowSettings& s) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -58,6 +67,35 @@ WebKitWebView* make_web_view(const WindowSettings& s) {
   return view;
 }
 
+// A web view made ahead of its window, with the settings it was made for.
+struct SpareView {
+  WindowSettings settings;
+  WebKitWebView* view;  // our own reference
+};
+
+std::optional<SpareView>& spare_view() {
+  static std::optional<SpareView> spare;
+  return spare;
+}
+
+bool same_view_settings(const WindowSettings& a, const WindowSettings& b) {
+  return a.background == b.background && a.init_script == b.init_script && a.external_drop == b.external_drop &&
+         a.webview_follows_size == b.webview_follows_size &&
+         (a.webview_follows_size || (a.width == b.width && a.height == b.height));
+}
+
+// The spare view when it was made for these settings, else a new one; the
+// caller owns a reference.
+WebKitWebView* take_web_view(const WindowSettings& s) {
+  auto& spare = spare_view();
+  if (spare && same_view_settings(spare->settings, s)) {
+    WebKitWebView* view = spare->view;
+    spare.reset();
+    return view;
+  }
+  return WEBKIT_WEB_VIEW(g_object_ref_sink(make_web_view(s)));
+}
+
 GtkWindow* make_window(const WindowSettings& s) {
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref(window);  // GTK's own reference goes when the window is destroyed
@@ -68,7 +106,7 @@ GtkWindow* make_window(const WindowSettings& s) {
   hints.min_height = static_cast<int>(std::ceil(s.min_height));
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (s.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (s.dark_theme) prefer_dark_theme();
   set_window_background(GTK_WIDGET(window), s.background);
   return window;
 }
@@ -76,9 +114,10 @@ GtkWindow* make_window(const WindowSettings& s) {
 class GtkWindowBackend final : public WindowBackend {
  public:
   explicit GtkWindowBackend(const WindowSettings& s)
-      : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(make_web_view(s)) {
+      : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(take_web_view(s)) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    g_object_unref(view_);  // the overlay holds it now
     gtk_container_add(GTK_CONTAINER(window_), overlay);
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -355,6 +394,17 @@ class GtkWindowBackend final : public WindowBackend {
 };
 
 }  // namespace
+
+void prepare_window(const WindowSettings& settings) {
+  if (settings.dark_theme) prefer_dark_theme();
+  auto& spare = spare_view();
+  if (spare && same_view_settings(spare->settings, settings)) return;
+  if (spare) g_object_unref(spare->view);
+  // Its first load starts the web process that the window's page will use.
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(make_web_view(settings)));
+  webkit_web_view_load_uri(view, "about:blank");
+  spare = SpareView{settings, view};
+}
 
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) {
   return std::shared_ptr<WindowBackend>(std::make_shared<GtkWindowBackend>(settings));
