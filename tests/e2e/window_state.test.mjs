@@ -237,5 +237,7 @@ test('under a window manager a quit while minimized keeps the last normal place 
   const second = await openWindow(sandbox);
   assert.equal(await isHidden(second.id), false, 'not minimized at the next start');
   assert.deepEqual(await frameGeometry(second.id), { x: 300, y: 120, width: 1100, height: 650 });
+  await sleep(500); // the late configure events of the restore
   await quit(sandbox, second.shell);
+  assert.deepEqual(savedMain(sandbox), saved, 'an untouched window writes the same record back');
 });
