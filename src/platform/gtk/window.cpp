@@ -281,7 +281,6 @@ class GtkWindowBackend final : public WindowBackend {
     return *prevented;
   }
 
-  // GTK reports every configure; the listeners hear only real changes.
   // A window that is not on screen is maximized by the window manager only
   // once it is shown; the moves on its way there are the maximize's own.
   void maximize_now() {
@@ -291,7 +290,8 @@ class GtkWindowBackend final : public WindowBackend {
 
   // GTK reports every configure, also those of a window manager's steps on
   // the way (a maximize first reports the old frame extents): the listeners
-  // hear where the window settled once the configures have paused.
+  // hear where the window settled once the configures have paused, and only
+  // real changes.
   void configured() {
     if (settle_source_ != 0) g_source_remove(settle_source_);
     settle_source_ = g_timeout_add(kSettleMilliseconds, on_settled, this);
