@@ -27,7 +27,7 @@ struct Edition {
 LogicalSizeF first_window_size(const std::optional<Monitor>& primary);
 Edition edition_for(const std::string& identifier);
 
-// The main window's settings but its address.
+// Event-loop thread: the main window's settings but its address.
 WindowSettings main_window_settings(const App& app);
 // Event-loop thread: has the platform ready the main window's web view and
 // theme before the service's "ready" asks for the window.
