@@ -56,17 +56,11 @@ void fail_to_open(const App& app, const std::string& text) {
 
 }  // namespace
 
-void open_main_window(OpenMainWindowTask task) {
-  const App& app = task.app;
+WindowSettings main_window_settings(const App& app) {
   const LogicalSizeF size = first_window_size(app.platform().primary_monitor());
   const Edition edition = edition_for(app.identifier());
-
-  auto url = parse_url(task.main_url);
-  if (!url) return fail_to_open(app, url.error().text);
-
   WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);
-  settings.url = url->href();
   settings.title = app.context().config.product_name.value_or("Velloran");
   settings.width = size.width;
   settings.height = size.height;
@@ -84,6 +78,18 @@ void open_main_window(OpenMainWindowTask task) {
   settings.new_window_handler = [weak_app](const std::string& uri) {
     if (auto core = weak_app.lock()) open_new_window_externally(App(core), uri);
   };
+  return settings;
+}
+
+void prepare_main_window(const App& app) { app.platform().prepare_window(main_window_settings(app)); }
+
+void open_main_window(OpenMainWindowTask task) {
+  const App& app = task.app;
+  WindowSettings settings = main_window_settings(app);
+
+  auto url = parse_url(task.main_url);
+  if (!url) return fail_to_open(app, url.error().text);
+  settings.url = url->href();
 
   auto window = app.build_webview_window(settings);
   if (!window) return fail_to_open(app, window.error().text);

@@ -27,6 +27,11 @@ struct Edition {
 LogicalSizeF first_window_size(const std::optional<Monitor>& primary);
 Edition edition_for(const std::string& identifier);
 
+// Event-loop thread: the main window's settings but its address.
+WindowSettings main_window_settings(const App& app);
+// Event-loop thread: has the platform ready the main window's web view and
+// theme before the service's "ready" asks for the window.
+void prepare_main_window(const App& app);
 // Event-loop thread: builds, hooks up and shows the main window for "ready".
 void open_main_window(OpenMainWindowTask task);
 // A copy of the main view, or nothing before "ready".

@@ -72,7 +72,11 @@ int run_shell(Platform& platform) {
     show_start_failure(platform, app.error().text);
     return 0;
   }
-  run_app(*app, on_run_event);
+  run_app(*app, [](App& app, const RunEvent& event) {
+    // While the service starts, the main window's web view gets ready.
+    if (event.kind == RunEvent::Kind::Ready && !app.exit_under_way()) prepare_main_window(app);
+    on_run_event(app, event);
+  });
 }
 
 }  // namespace velloran

@@ -1,5 +1,6 @@
 #include "main/window_state.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -192,17 +193,35 @@ bool contains(const Rect& area, std::int64_t px, std::int64_t py) {
          py < area.y + static_cast<std::int64_t>(area.height);
 }
 
-bool on_some_monitor(const SavedWindowState& r, const std::vector<Monitor>& monitors) {
+// The first monitor, in the list's order, that holds a corner of the record.
+const Monitor* monitor_of_a_corner(const SavedWindowState& r, const std::vector<Monitor>& monitors) {
   const std::int64_t left = r.x, top = r.y;
   const std::int64_t right = left + r.width, bottom = top + r.height;
   for (const auto& monitor : monitors) {
     const Rect& a = monitor.area;
     if (contains(a, left, top) || contains(a, right, top) || contains(a, left, bottom) ||
         contains(a, right, bottom)) {
-      return true;
+      return &monitor;
     }
   }
-  return false;
+  return nullptr;
+}
+
+const Monitor* monitor_at(PhysicalPosition p, const std::vector<Monitor>& monitors) {
+  for (const auto& monitor : monitors) {
+    if (contains(monitor.area, p.x, p.y)) return &monitor;
+  }
+  return nullptr;
+}
+
+// A saved size never exceeds the work area of the monitor the window lands on.
+PhysicalSize fitted(const SavedWindowState& r, const Monitor* landing) {
+  PhysicalSize size{r.width, r.height};
+  if (!landing) return size;
+  const Rect& work = landing->work_area;
+  if (work.width > 0) size.width = std::min(size.width, work.width);
+  if (work.height > 0) size.height = std::min(size.height, work.height);
+  return size;
 }
 
 // Far more than the records of every window the shell could have.
@@ -352,11 +371,17 @@ Status restore_window_state(WindowBackend& window, WindowStates& cache, const Mo
     const SavedWindowState& r = it->second;
     auto list = monitors();
     if (!list) return list.error();
-    if (on_some_monitor(r, *list)) {
+    const Monitor* landing = nullptr;
+    if (const Monitor* corner = monitor_of_a_corner(r, *list)) {
       const PhysicalPosition target = r.maximized ? PhysicalPosition{r.prev_x, r.prev_y} : PhysicalPosition{r.x, r.y};
       if (auto moved = window.set_outer_position(target); !moved) return moved;
+      landing = monitor_at(target, *list);
+      if (!landing) landing = corner;
+    } else if (auto at = window.outer_position()) {
+      landing = monitor_at(*at, *list);
     }
-    if (auto sized = window.set_inner_size({r.width, r.height}); !sized) return sized;
+    if (!landing && !list->empty()) landing = &list->front();
+    if (auto sized = window.set_inner_size(fitted(r, landing)); !sized) return sized;
     if (r.maximized) {
       if (auto maximized = window.maximize(); !maximized) return maximized;
     }

@@ -76,8 +76,8 @@ void handle_window_event(WindowStateTracker& tracker, WindowBackend& window, con
 using MonitorQuery = std::function<Result<std::vector<Monitor>>()>;
 
 // Applies the window's record from `cache` to the window: the position when
-// a corner of the saved rectangle is on a monitor, then the size, then the
-// maximized state. Without a record, or with the default record, the
+// a corner of the saved rectangle is on a monitor, then the size (at most the
+// work area of the monitor the window lands on), then the maximized state. Without a record, or with the default record, the
 // window's current state becomes its record. The caller holds the cache
 // lock and the restore guard. A failing query or command ends the restore
 // with its error; what was applied before stays applied.

@@ -97,6 +97,10 @@ class Platform {
   // --- windows (loop thread)
   virtual void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) = 0;
   virtual Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) = 0;
+  // Readies ahead of time what building a window with these settings needs
+  // (the web engine's processes, the theme), so that build_window costs less
+  // when it comes. Nothing is shown; the url and the title play no part.
+  virtual void prepare_window(const WindowSettings&) {}
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
 

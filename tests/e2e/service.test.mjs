@@ -1,7 +1,7 @@
 // The local service as the real shell starts, watches and stops it: its command
 // line, working folder and environment, its log, the quit paths, a service that
-// ignores "quit" or ends before "ready", the end of the shell by SIGKILL, and the
-// harness folder with its saved file.
+// ignores "quit" or ends before "ready", a busy web process at the exit, the end
+// of the shell by SIGKILL, and the harness folder with its saved file.
 
 import assert from 'node:assert/strict';
 import {
@@ -192,6 +192,21 @@ test('a service that ends before "ready" gives the box and exit code 1', async (
   assert.deepEqual(await exitOf(shell, 10000), { code: 1, signal: null });
   assert.match(serviceLog(sandbox), /^stand-in: exiting at once code=3$/m);
   await nothingLeft(sandbox, 3000);
+});
+
+test('a page that keeps its web process busy does not keep it past a quick quit', async (t) => {
+  // Busy from its first moment, the web process never hears that the shell has gone.
+  const sandbox = sandboxFor(t);
+  const busy = 'data:text/html,<p>busy</p><script>setTimeout(() => { for (;;) {} }, 50)</script>';
+  const shell = startShell(sandbox, ['--folder', sandbox.harness], { env: { VELLORAN_STANDIN_MAIN: busy } });
+  await waitForWindow('Velloran');
+  await waitFor(() => sandboxProcesses(sandbox).some((p) => /WebKitWebProcess/.test(cmdline(p)[0] ?? '')), 10000,
+    'the web process');
+  await sleep(300);
+  const second = startShell(sandbox, ['--quit']);
+  assert.deepEqual(await exitOf(second, 10000), { code: 0, signal: null });
+  assert.deepEqual(await exitOf(shell, 10000), { code: 0, signal: null });
+  await nothingLeft(sandbox, 1000);
 });
 
 test('after a SIGKILL of the shell nothing of the service\'s tree is left', async (t) => {

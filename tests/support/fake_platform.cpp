@@ -879,6 +879,16 @@ Result<std::shared_ptr<WindowBackend>> FakePlatform::build_window(const WindowSe
   return std::shared_ptr<WindowBackend>(std::move(window));
 }
 
+void FakePlatform::prepare_window(const WindowSettings& settings) {
+  std::lock_guard lock(mutex_);
+  prepared_windows_.push_back(settings);
+}
+
+std::vector<WindowSettings> FakePlatform::prepared_windows() const {
+  std::lock_guard lock(mutex_);
+  return prepared_windows_;
+}
+
 std::vector<std::shared_ptr<FakeWindow>> FakePlatform::windows() const {
   std::lock_guard lock(mutex_);
   return windows_;

@@ -358,6 +358,7 @@ class FakePlatform final : public Platform {
   // --- windows
   std::vector<std::shared_ptr<FakeWindow>> windows() const;
   std::shared_ptr<FakeWindow> window(const std::string& label) const;
+  std::vector<WindowSettings> prepared_windows() const;  // what prepare_window was given
   std::optional<std::string> asset(const std::string& key) const;  // through the installed source
 
   // --- message boxes: closed at once (at the loop's next pump) unless held.
@@ -408,6 +409,7 @@ class FakePlatform final : public Platform {
                                      LaunchReceiver on_launch) override;
   void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) override;
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override;
+  void prepare_window(const WindowSettings& settings) override;
   std::optional<Monitor> primary_monitor() override;
   Result<std::vector<Monitor>> monitors() override;
   void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override;
@@ -445,6 +447,7 @@ class FakePlatform final : public Platform {
   std::shared_ptr<std::atomic<bool>> claim_held_ = std::make_shared<std::atomic<bool>>(false);
   std::function<std::optional<std::string>(const std::string&)> asset_source_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;
+  std::vector<WindowSettings> prepared_windows_;
   struct Box {
     MessageBoxSpec spec;
     std::function<void()> on_closed;  // empty once closed

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "main/main_window.h"
 #include "main/startup.h"
 #include "main/states.h"
@@ -120,6 +122,24 @@ TEST_F(OpenMainWindowTest, BuildsTheWindowHiddenThenShowsIt) {
   EXPECT_TRUE(window->request_close());
   EXPECT_EQ(window->calls().back(), "hide");
   EXPECT_FALSE(window->facts.visible);
+}
+
+// What is readied before "ready" is what the window is then built with.
+TEST_F(OpenMainWindowTest, PreparedWithTheSettingsItIsBuiltWith) {
+  f.platform.primary = work_area(2560, 1400, 1.25);
+  prepare_main_window(f.app);
+  open("http://127.0.0.1:4000/");
+  const auto prepared = f.platform.prepared_windows();
+  ASSERT_EQ(prepared.size(), 1u);
+  const WindowSettings& p = prepared[0];
+  const WindowSettings& s = f.platform.window("main")->settings();
+  EXPECT_EQ(p.url, "");
+  EXPECT_EQ(s.url, "http://127.0.0.1:4000/");
+  EXPECT_EQ(std::tie(p.label, p.title, p.width, p.height, p.min_width, p.min_height, p.visible, p.centered,
+                     p.dark_theme, p.init_script, p.external_drop, p.webview_follows_size),
+            std::tie(s.label, s.title, s.width, s.height, s.min_width, s.min_height, s.visible, s.centered,
+                     s.dark_theme, s.init_script, s.external_drop, s.webview_follows_size));
+  EXPECT_EQ(p.background, s.background);
 }
 
 TEST_F(OpenMainWindowTest, FailuresShowTheBoxAndExitWithOne) {

@@ -142,6 +142,7 @@ TEST(UrlConformance, ToAscii) {
     passed += judge("toascii.json", entry, input, diff, exempt);
   }
   EXPECT_GT(run, 80);
+  EXPECT_LE(exempt, 7) << "more differences than ICU 72's Unicode 15.0 explains";
   std::printf("toascii.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
 }
 
@@ -193,6 +194,7 @@ TEST(UrlConformance, IdnaTestV2) {
     passed += judge("IdnaTestV2.json", entry, input, diff, exempt);
   }
   EXPECT_GT(run, 2000);
+  EXPECT_LE(exempt, 74) << "more differences than ICU 72's Unicode 15.0 explains";
   std::printf("IdnaTestV2.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
 }
 

@@ -281,6 +281,44 @@ TEST_F(RestoreTest, CornerTest) {
   }
 }
 
+// A size beyond the monitor is cut to the work area of the monitor the
+// window lands on; the position and the maximized state follow the record.
+TEST_F(RestoreTest, SizeIsCutToTheWorkAreaOfTheMonitorTheWindowLandsOn) {
+  auto with_work_area = [](Monitor m, std::uint32_t w, std::uint32_t h) {
+    m.work_area.width = w;
+    m.work_area.height = h;
+    return m;
+  };
+  const std::vector<Monitor> monitors = {with_work_area(monitor(0, 0, 1920, 1080), 1920, 1040),
+                                         with_work_area(monitor(1920, 0, 1280, 1024), 1230, 1000)};
+  const struct {
+    const char* what;
+    SavedWindowState r;
+    PhysicalPosition window_at;  // where the window was created
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"far beyond every monitor", record(32767, 32767, 0, 0), {}, {"set_outer_position:0,0", "set_inner_size:1920,1040"}},
+      {"too wide for the second monitor", record(2000, 900, 2000, 50), {},
+       {"set_outer_position:2000,50", "set_inner_size:1230,900"}},
+      {"maximized: lands at its previous position", record(4000, 3000, 0, 0, 2100, 10, true), {},
+       {"set_outer_position:2100,10", "set_inner_size:1230,1000", "maximize"}},
+      {"previous position on no monitor: the corner's", record(4000, 3000, 0, 0, -5000, 0, true), {},
+       {"set_outer_position:-5000,0", "set_inner_size:1920,1040", "maximize"}},
+      {"not moved: where it was created", record(3000, 3000, 9000, 9000), {2000, 100}, {"set_inner_size:1230,1000"}},
+      {"not moved, created on no monitor: the first", record(3000, 3000, 9000, 9000), {-9000, 0},
+       {"set_inner_size:1920,1040"}},
+      {"small enough", record(1200, 1000, 1920, 0), {}, {"set_outer_position:1920,0", "set_inner_size:1200,1000"}},
+  };
+  for (const auto& c : cases) {
+    FakeWindow w{settings_of("main")};
+    w.facts.outer_position = c.window_at;
+    WindowStates states{{"main", c.r}};
+    ASSERT_TRUE(restore_window_state(w, states, monitors_of(monitors))) << c.what;
+    EXPECT_EQ(commands(w), c.expected) << c.what;
+    EXPECT_EQ(show(states["main"]), show(c.r)) << c.what << ": the record stays as saved";
+  }
+}
+
 TEST_F(RestoreTest, NoMonitorAtAllKeepsPositionButAppliesSizeAndMaximized) {
   cache["main"] = record(1000, 700, 100, 50, 0, 0, true);
   ASSERT_TRUE(restore_window_state(window, cache, monitors_of({})));

@@ -37,6 +37,9 @@ using AssetSource = std::function<std::optional<std::string>(const std::string& 
 
 // window.cpp
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings);
+// A web view (and its web process) and the theme readied for the next
+// build_window with the same settings.
+void prepare_window(const WindowSettings& settings);
 
 // drop.cpp: the web view as the one drop site of its window
 std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view);

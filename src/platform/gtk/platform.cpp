@@ -2,11 +2,16 @@
 // POSIX threads, processes and single-instance socket.
 #include <gtk/gtk.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
+#include <string>
 #include <system_error>
+
+#include "common/files.h"
 
 #include "platform/gtk/gtk_backend.h"
 #include "platform/platform.h"
@@ -43,6 +48,32 @@ Result<std::filesystem::path> executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", code);
   if (code) return os_error(code);
   return path;
+}
+
+// WebKit's web processes end when they notice that the shell has gone, which
+// a busy page can keep them from doing for as long as it likes. Once the
+// loop has ended no page is shown again, so they end with it. The network
+// process is left to end itself: it may still be writing the pages' storage.
+void end_web_processes() {
+  const std::string self = std::to_string(getpid());
+  std::error_code code;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", code)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto bytes = read_small_file("/proc/" + pid + "/stat", 4096);
+    if (!bytes) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    std::istringstream rest(bytes->substr(bytes->rfind(')') + 1));
+    std::string state, parent;
+    if (!(rest >> state >> parent) || parent != self) continue;
+    std::error_code ignored;
+    const auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ignored);
+    const std::string name = exe.filename().string();
+    if (exe.parent_path().filename().string().starts_with("webkit") &&
+        (name == "WebKitWebProcess" || name == "WebKitGPUProcess")) {
+      kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+  }
 }
 
 class GtkPlatform final : public Platform {
@@ -83,6 +114,7 @@ class GtkPlatform final : public Platform {
     post_to_loop(G_PRIORITY_DEFAULT, std::move(on_ready));
     gtk_main();
     loop_ended = true;
+    end_web_processes();
   }
 
   void quit_loop() override {
@@ -136,6 +168,7 @@ class GtkPlatform final : public Platform {
     toolkit();
     return gtk::build_window(settings);
   }
+  void prepare_window(const WindowSettings& settings) override { gtk::prepare_window(settings); }
 
   std::optional<Monitor> primary_monitor() override {
     toolkit();

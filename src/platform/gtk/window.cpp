@@ -48,6 +48,15 @@ void add_init_script(WebKitWebView* view, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+// Application-wide in GTK: every later window and dialog is dark too. The
+// first change reloads the theme, which is costly, so it is done while the
+// window is prepared.
+void prefer_dark_theme() {
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (!dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 // No script message handler is registered: pages can call nothing of the shell.
 WebKitWebView* make_web_view(const WindowSettings& s) {
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
@@ -66,6 +75,35 @@ WebKitWebView* make_web_view(const WindowSettings& s) {
   return view;
 }
 
+// A web view made ahead of its window, with the settings it was made for.
+struct SpareView {
+  WindowSettings settings;
+  WebKitWebView* view;  // our own reference
+};
+
+std::optional<SpareView>& spare_view() {
+  static std::optional<SpareView> spare;
+  return spare;
+}
+
+bool same_view_settings(const WindowSettings& a, const WindowSettings& b) {
+  return a.background == b.background && a.init_script == b.init_script && a.external_drop == b.external_drop &&
+         a.webview_follows_size == b.webview_follows_size &&
+         (a.webview_follows_size || (a.width == b.width && a.height == b.height));
+}
+
+// The spare view when it was made for these settings, else a new one; the
+// caller owns a reference.
+WebKitWebView* take_web_view(const WindowSettings& s) {
+  auto& spare = spare_view();
+  if (spare && same_view_settings(spare->settings, s)) {
+    WebKitWebView* view = spare->view;
+    spare.reset();
+    return view;
+  }
+  return WEBKIT_WEB_VIEW(g_object_ref_sink(make_web_view(s)));
+}
+
 GtkWindow* make_window(const WindowSettings& s) {
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref(window);  // GTK's own reference goes when the window is destroyed
@@ -76,7 +114,7 @@ GtkWindow* make_window(const WindowSettings& s) {
   hints.min_height = static_cast<int>(std::ceil(s.min_height));
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   if (s.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (s.dark_theme) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (s.dark_theme) prefer_dark_theme();
   set_window_background(GTK_WIDGET(window), s.background);
   return window;
 }
@@ -84,9 +122,10 @@ GtkWindow* make_window(const WindowSettings& s) {
 class GtkWindowBackend final : public WindowBackend {
  public:
   explicit GtkWindowBackend(const WindowSettings& s)
-      : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(make_web_view(s)) {
+      : label_(s.label), new_window_(s.new_window_handler), window_(make_window(s)), view_(take_web_view(s)) {
     overlay_ = GTK_OVERLAY(gtk_overlay_new());
     gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+    g_object_unref(view_);  // the overlay holds it now
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(overlay_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -101,6 +140,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   ~GtkWindowBackend() override {
+    if (settle_source_ != 0) g_source_remove(settle_source_);
     if (!destroyed_) {
       downloads_.reset();
       drop_site_.reset();
@@ -137,6 +177,8 @@ class GtkWindowBackend final : public WindowBackend {
 
   Status show() override {
     return act([&] {
+      if (hidden_ && hidden_->maximized) maximize_now();
+      hidden_.reset();
       gtk_widget_show_all(widget());
       gtk_window_present(window_);
     });
@@ -145,6 +187,10 @@ class GtkWindowBackend final : public WindowBackend {
   Status hide() override {
     return act([&] {
       if (!gtk_widget_get_visible(widget())) return;
+      settle_now();
+      // The window manager forgets the state of a withdrawn window: a hidden
+      // window answers with the state it had while it was shown.
+      hidden_ = Shown{gtk_window_is_maximized(window_) != FALSE, *inner_size(), *outer_position()};
       int x = 0, y = 0;
       gtk_window_get_position(window_, &x, &y);
       gtk_widget_hide(widget());
@@ -170,10 +216,16 @@ class GtkWindowBackend final : public WindowBackend {
   // Cleared again when the window gets the focus.
   Status request_user_attention() override { return act([&] { gtk_window_set_urgency_hint(window_, TRUE); }); }
 
-  Status maximize() override { return act([&] { gtk_window_maximize(window_); }); }
+  Status maximize() override {
+    return act([&] {
+      if (hidden_) hidden_->maximized = true;
+      maximize_now();
+    });
+  }
 
   Status set_outer_position(PhysicalPosition p) override {
     return act([&] {
+      if (hidden_) hidden_->position = p;
       gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
       // The configure that follows reports the window arriving here, not a move of its own.
       last_position_ = *outer_position();
@@ -182,12 +234,15 @@ class GtkWindowBackend final : public WindowBackend {
 
   Status set_inner_size(PhysicalSize s) override {
     return act([&] {
+      if (hidden_) hidden_->size = s;
       gtk_window_resize(window_, std::max(to_logical(s.width, scale()), 1), std::max(to_logical(s.height, scale()), 1));
     });
   }
 
   Result<bool> is_focused() override { return ask([&] { return gtk_window_is_active(window_) != FALSE; }); }
-  Result<bool> is_maximized() override { return ask([&] { return gtk_window_is_maximized(window_) != FALSE; }); }
+  Result<bool> is_maximized() override {
+    return ask([&] { return hidden_ ? hidden_->maximized : gtk_window_is_maximized(window_) != FALSE; });
+  }
 
   Result<bool> is_minimized() override {
     return ask([&] {
@@ -201,6 +256,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   Result<PhysicalSize> inner_size() override {
     return ask([&] {
+      if (hidden_) return hidden_->size;
       int w = 0, h = 0;
       gtk_window_get_size(window_, &w, &h);
       return PhysicalSize{to_physical_size(w, scale()), to_physical_size(h, scale())};
@@ -209,6 +265,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   Result<PhysicalPosition> outer_position() override {
     return ask([&] {
+      if (hidden_) return hidden_->position;
       int x = 0, y = 0;
       gtk_window_get_position(window_, &x, &y);
       return PhysicalPosition{x * scale(), y * scale()};
@@ -263,10 +320,38 @@ class GtkWindowBackend final : public WindowBackend {
     return *prevented;
   }
 
-  // GTK reports every configure; the listeners hear only real changes.
+  // A window that is not on screen is maximized by the window manager only
+  // once it is shown; the moves on its way there are the maximize's own.
+  void maximize_now() {
+    if (!gtk_widget_get_mapped(widget())) arriving_maximized_from_ = *inner_size();
+    gtk_window_maximize(window_);
+  }
+
+  // GTK reports every configure, also those of a window manager's steps on
+  // the way (a maximize first reports the old frame extents): the listeners
+  // hear where the window settled once the configures have paused, and only
+  // real changes.
   void configured() {
+    if (settle_source_ != 0) g_source_remove(settle_source_);
+    settle_source_ = g_timeout_add(kSettleMilliseconds, on_settled, this);
+  }
+
+  void settle_now() {
+    if (settle_source_ == 0) return;
+    g_source_remove(settle_source_);
+    settle_source_ = 0;
+    settled();
+  }
+
+  void settled() {
     auto position = outer_position();
     auto size = inner_size();
+    if (arriving_maximized_from_) {
+      const bool maximized = gtk_window_is_maximized(window_) != FALSE;
+      // Arrived once it has its maximized size; refused when it is not maximized.
+      if (!maximized || (size && *size != *arriving_maximized_from_)) arriving_maximized_from_.reset();
+      if (maximized && position) last_position_ = *position;
+    }
     if (position && *position != last_position_) {
       last_position_ = *position;
       dispatch(WindowEvent{WindowEvent::Kind::Moved, *position, {}, {}});
@@ -285,9 +370,18 @@ class GtkWindowBackend final : public WindowBackend {
 
   // The view still lives while its window reports its destruction.
   static void on_destroy(GtkWidget*, gpointer data) {
-    self(data)->destroyed_ = true;
-    self(data)->downloads_.reset();
-    self(data)->drop_site_.reset();
+    auto* window = self(data);
+    window->destroyed_ = true;
+    window->downloads_.reset();
+    window->drop_site_.reset();
+    if (window->settle_source_ != 0) g_source_remove(window->settle_source_);
+    window->settle_source_ = 0;
+  }
+
+  static gboolean on_settled(gpointer data) {
+    self(data)->settle_source_ = 0;
+    self(data)->settled();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data)->close_requested(); }
@@ -325,7 +419,19 @@ class GtkWindowBackend final : public WindowBackend {
   WebKitWebView* view_;
   GtkOverlay* overlay_ = nullptr;  // the window's; child web views go on it
   bool destroyed_ = false;
+  static constexpr guint kSettleMilliseconds = 40;
+  guint settle_source_ = 0;
   std::vector<WindowEventListener> listeners_;
+  // What a window hidden by hide() answers until it is shown again.
+  struct Shown {
+    bool maximized;
+    PhysicalSize size;
+    PhysicalPosition position;
+  };
+  std::optional<Shown> hidden_;
+  // The normal size of a window maximized before it was shown, until the
+  // window manager has maximized it.
+  std::optional<PhysicalSize> arriving_maximized_from_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
   std::shared_ptr<DropSite> drop_site_;
@@ -333,6 +439,17 @@ class GtkWindowBackend final : public WindowBackend {
 };
 
 }  // namespace
+
+void prepare_window(const WindowSettings& settings) {
+  if (settings.dark_theme) prefer_dark_theme();
+  auto& spare = spare_view();
+  if (spare && same_view_settings(spare->settings, settings)) return;
+  if (spare) g_object_unref(spare->view);
+  // Its first load starts the web process that the window's page will use.
+  auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(make_web_view(settings)));
+  webkit_web_view_load_uri(view, "about:blank");
+  spare = SpareView{settings, view};
+}
 
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) {
   return std::shared_ptr<WindowBackend>(std::make_shared<GtkWindowBackend>(settings));
