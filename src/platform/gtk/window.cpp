@@ -86,6 +86,12 @@ std::optional<SpareView>& spare_view() {
   return spare;
 }
 
+// Once a window has its view, a late preparation would only make a view nobody uses.
+bool& window_built() {
+  static bool built = false;
+  return built;
+}
+
 bool same_view_settings(const WindowSettings& a, const WindowSettings& b) {
   return a.background == b.background && a.init_script == b.init_script && a.external_drop == b.external_drop &&
          a.webview_follows_size == b.webview_follows_size &&
@@ -95,6 +101,7 @@ bool same_view_settings(const WindowSettings& a, const WindowSettings& b) {
 // The spare view when it was made for these settings, else a new one; the
 // caller owns a reference.
 WebKitWebView* take_web_view(const WindowSettings& s) {
+  window_built() = true;
   auto& spare = spare_view();
   if (spare && same_view_settings(spare->settings, s)) {
     WebKitWebView* view = spare->view;
@@ -440,8 +447,10 @@ class GtkWindowBackend final : public WindowBackend {
 
 }  // namespace
 
-void prepare_window(const WindowSettings& settings) {
-  if (settings.dark_theme) prefer_dark_theme();
+namespace {
+
+void make_spare_view(const WindowSettings& settings) {
+  if (window_built()) return;
   auto& spare = spare_view();
   if (spare && same_view_settings(spare->settings, settings)) return;
   if (spare) g_object_unref(spare->view);
@@ -449,6 +458,24 @@ void prepare_window(const WindowSettings& settings) {
   auto* view = WEBKIT_WEB_VIEW(g_object_ref_sink(make_web_view(settings)));
   webkit_web_view_load_uri(view, "about:blank");
   spare = SpareView{settings, view};
+}
+
+}  // namespace
+
+void prepare_window(const WindowSettings& settings) {
+  if (settings.dark_theme) prefer_dark_theme();
+  // A web view's set-up connects GTK to the session bus synchronously, and a
+  // bus that never answers would hold the loop (and the tray's fallback) for
+  // good; so the view is made once the bus has answered, or failed.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr,
+            [](GObject*, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<WindowSettings> settings(static_cast<WindowSettings*>(data));
+              GError* error = nullptr;
+              if (GDBusConnection* bus = g_bus_get_finish(result, &error)) g_object_unref(bus);
+              g_clear_error(&error);
+              make_spare_view(*settings);
+            },
+            new WindowSettings(settings));
 }
 
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) {
