@@ -19,6 +19,7 @@
 
 #include "platform/app.h"
 #include "platform/platform.h"
+#include "support/fake_webview.h"
 
 namespace velloran::test {
 
@@ -101,6 +102,11 @@ class FakeWindow final : public WindowBackend {
   Status add_event_listener(WindowEventListener listener) override;
   Status evaluate_script(const std::string& script) override;
 
+  // Child web views (support/fake_webview.h), in the order built; the call is
+  // recorded as "add_child_webview:<label>".
+  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
+  const std::vector<std::shared_ptr<FakeChildWebView>>& children() const { return children_; }
+
  private:
   // Records the call; the error when the operation is set to fail.
   std::optional<Error> enter(const std::string& op, const std::string& args = {});
@@ -111,6 +117,7 @@ class FakeWindow final : public WindowBackend {
   std::vector<std::string> calls_;
   std::vector<std::string> scripts_;
   std::vector<WindowEventListener> listeners_;
+  std::vector<std::shared_ptr<FakeChildWebView>> children_;
 };
 
 // ---------------------------------------------------------------- processes
