@@ -4,7 +4,8 @@
 // best of the rounds and the ratio are printed, with a sketch of a writer
 // that streams the line and two reference timings that show where the time
 // goes.
-//   bench_reply [ROUNDS]   (default 15)
+//   bench_reply [ROUNDS] [REPLY_FILE]   (default 15; REPLY_FILE: a captured
+//   "browser-snap" reply line to send instead of the made-up tiles)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -142,10 +143,25 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
 
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  Json images = Json::array();
-  for (int i = 0; i < kTiles; ++i) images.push_back(base64_tile(state));
-  const Json reply = {{"images", std::move(images)}, {"requestId", "r"}, {"type", "browser-snap"}};
+  Json reply;
+  if (argc >= 3) {
+    std::FILE* file = std::fopen(argv[2], "rb");
+    std::string text;
+    char chunk[1 << 16];
+    for (std::size_t n; file && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+    if (file) std::fclose(file);
+    auto parsed = parse_json_text(text);
+    if (!parsed || !parsed->contains("images")) {
+      std::fprintf(stderr, "%s holds no snapshot reply line\n", argv[2]);
+      return 1;
+    }
+    reply = std::move(*parsed);
+  } else {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    Json images = Json::array();
+    for (int i = 0; i < kTiles; ++i) images.push_back(base64_tile(state));
+    reply = {{"images", std::move(images)}, {"requestId", "r"}, {"type", "browser-snap"}};
+  }
   const std::string raw = to_json(reply) + "\n";  // the same bytes, prepared
 
   std::string streamed;

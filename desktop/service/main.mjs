@@ -34,6 +34,8 @@ if (env.VELLORAN_STANDIN_EXIT_AT_ONCE !== undefined) {
 
 const ignoreQuit = env.VELLORAN_STANDIN_IGNORE_QUIT === '1';
 const received = []; // lines read on standard input, without their line feed
+const receivedMeta = []; // for each line: {at, length, tail} (for the snapshot benchmark)
+const now = () => performance.timeOrigin + performance.now(); // milliseconds since the epoch, with a fraction
 const events = []; // {name, detail} posted by the page
 const loaded = []; // {edition, title, href, at} posted by the page on load
 let readyAt = null; // when "ready" was written, in milliseconds since the epoch (for the window benchmark)
@@ -167,12 +169,16 @@ const routes = {
   }),
   // The body is written as it came, byte for byte, followed by one line feed.
   'POST /control/send': async (req, res) => {
-    process.stdout.write(Buffer.concat([await readBody(req), Buffer.from('\n')]));
-    json(res, {});
+    const line = Buffer.concat([await readBody(req), Buffer.from('\n')]);
+    const at = now();
+    process.stdout.write(line);
+    json(res, { at });
   },
   // The body is written as it came, nothing added (split lines, a last line without a line feed).
   'POST /control/write': async (req, res) => { process.stdout.write(await readBody(req)); json(res, {}); },
   'GET /control/received': (req, res) => json(res, received),
+  // When each line was read, its length and its last 100 characters: small, however long the lines.
+  'GET /control/received-meta': (req, res) => json(res, receivedMeta),
   'GET /control/events': (req, res) => json(res, events),
   'GET /control/loaded': (req, res) => json(res, loaded),
   // The body, a script, is run once by the page at its next poll.
@@ -259,6 +265,7 @@ process.stdin.on('data', (chunk) => {
     pending = '';
     start = nl + 1;
     received.push(line);
+    receivedMeta.push({ at: now(), length: line.length, tail: line.slice(-100) });
     log(`received ${line.length > 200 ? `${line.slice(0, 200)}… (${line.length} chars)` : line}`);
     if (line === 'quit') {
       if (ignoreQuit) log('ignoring quit');
