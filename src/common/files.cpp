@@ -1,7 +1,11 @@
 #include "common/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -12,23 +16,86 @@ std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
+Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the opening up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return make_error(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return make_error(os_error_text(errno));
+  if (!S_ISREG(info.st_mode)) return make_error("not a regular file");
+  if (static_cast<std::uintmax_t>(info.st_size) > limit) return make_error("the file is too large");
+  std::string bytes;
+  char chunk[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error(os_error_text(errno));
+    if (n == 0) break;
+    // It may have grown since the size was taken.
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) return make_error("the file is too large");
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
   const std::string temporary = path + ".tmp";
   auto discard = [&temporary](int error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    ::unlink(temporary.c_str());
     return make_error(os_error_text(error));
   };
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) return make_error(os_error_text(errno));
+  // A leftover of an earlier write, or a FIFO that would hold the opening up,
+  // is no file of ours: a fresh one is made in its place.
+  ::unlink(temporary.c_str());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return make_error(os_error_text(errno));
   int error = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) error = errno != 0 ? errno : EIO;
-  // Buffered bytes reach the file at the close, which can fail too.
-  if (std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) return discard(error);
   std::error_code ec;
   std::filesystem::rename(temporary, path, ec);
   if (ec) return discard(ec.value());
+  return {};
+}
+
+}  // namespace velloran
+
+namespace velloran {
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return make_error(os_error_text(errno));
+  // The callers write large pieces; a buffer of the C library's adds a copy.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return OutputFile(file);
+}
+
+OutputFile::~OutputFile() {
+  if (file_) std::fclose(file_);
+}
+
+Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return make_error(os_error_text(EBADF));
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
+    return make_error(os_error_text(errno != 0 ? errno : EIO));
+  }
+  return {};
+}
+
+Status OutputFile::close() {
+  std::FILE* file = std::exchange(file_, nullptr);
+  if (file && std::fclose(file) != 0) return make_error(os_error_text(errno != 0 ? errno : EIO));
   return {};
 }
 

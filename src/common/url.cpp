@@ -1,10 +1,13 @@
 #include "common/url.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "common/utf8.h"
@@ -193,20 +196,6 @@ bool is_ascii(std::string_view s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-// Next code point of valid UTF-8 at s[i]; advances i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -445,91 +434,48 @@ void append_ipv6(std::string& out, const std::uint16_t (&a)[8]) {
 
 // --- Domain to ASCII
 
-struct IdnFree {
-  void operator()(char* p) const { idn2_free(p); }
-};
-using IdnString = std::unique_ptr<char, IdnFree>;
-
-// libidn2's non-transitional mode adds IDNA2008's rules (its DISALLOWED
-// class rejects symbols such as U+2603 that UTS #46 accepts). Its
-// transitional mode checks UTS #46's own table only, and gives the same
-// result as non-transitional processing for a label without a deviation
-// character; the bidi and joiner checks that UTS #46 does ask for exist only
-// in the non-transitional mode, so a label that needs them goes there.
-int idn_flags_for(std::string_view label) {
-  std::size_t i = 0;
-  while (i < label.size()) {
-    char32_t c = next_code_point(label, i);
-    bool deviation = c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
-    bool right_to_left = (c >= 0x590 && c <= 0x8FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
-                         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
-                         (c >= 0x1E800 && c <= 0x1EFFF);
-    if (deviation || right_to_left) return IDN2_NONTRANSITIONAL;
-  }
-  return IDN2_TRANSITIONAL;
+// ICU's UTS #46 processing as the URL Standard's domain to ASCII asks for
+// it: non-transitional, CheckBidi and CheckJoiners on, UseSTD3ASCIIRules
+// off. The error bits of CheckHyphens and VerifyDnsLength, which the
+// Standard turns off, are ignored. An ICU instance is immutable, so all
+// threads share one.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
 }
 
-bool idn_lookup(const std::string& label, int flags, IdnString& result) {
-  char* out = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&out), flags);
-  result.reset(out);
-  return rc == IDN2_OK && out != nullptr;
-}
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-// One label of a domain that is not all ASCII; appends its ASCII form.
-bool label_to_ascii(std::string_view label, std::string& out) {
-  if (is_ascii(label)) {
-    std::string lower;
-    append_lower(lower, label);
-    if (lower.size() < 4 || lower.compare(0, 4, "xn--") != 0) {
-      out += lower;
-      return true;
-    }
-    // An A-label must decode to a valid, non-ASCII U-label that encodes
-    // back to itself.
-    char* decoded_raw = nullptr;
-    int rc = idn2_to_unicode_8z8z(lower.c_str(), &decoded_raw, 0);
-    IdnString decoded(decoded_raw);
-    if (rc != IDN2_OK || !decoded || is_ascii(decoded.get())) return false;
-    IdnString again;
-    if (!idn_lookup(decoded.get(), idn_flags_for(decoded.get()), again) || lower != again.get()) return false;
-    out += lower;
-    return true;
-  }
-  IdnString ascii;
-  if (!idn_lookup(std::string(label), idn_flags_for(label), ascii)) return false;
-  out += ascii.get();
-  return true;
-}
-
-// UTS #46 ToASCII with CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength
-// off, for a domain that has a non-ASCII code point. Labels are handled one
-// by one so that ASCII labels stay out of libidn2, which would apply the
-// hyphen and length rules of DNS to them.
+// Appends the ASCII form of a valid UTF-8 domain.
 bool domain_to_ascii(std::string_view domain, std::string& out) {
-  std::size_t label_start = 0;
-  std::size_t i = 0;
-  while (i <= domain.size()) {
-    std::size_t sep_len = 0;
-    if (i == domain.size()) {
-      sep_len = 0;
-    } else if (domain[i] == '.') {
-      sep_len = 1;
-    } else if (domain.compare(i, 3, "\xE3\x80\x82") == 0 || domain.compare(i, 3, "\xEF\xBC\x8E") == 0 ||
-               domain.compare(i, 3, "\xEF\xBD\xA1") == 0) {
-      sep_len = 3;  // U+3002, U+FF0E, U+FF61 map to "."
-    } else {
-      ++i;
+  const UIDNA* idna = uts46();
+  if (!idna || domain.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  const std::size_t start = out.size();
+  // Mapping seldom makes a domain much longer; one retry covers the rest.
+  std::size_t capacity = domain.size() * 2 + 16;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    out.resize(start + capacity);
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data() + start,
+                               static_cast<std::int32_t>(std::min<std::size_t>(capacity, INT32_MAX)), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      capacity = static_cast<std::size_t>(length);
       continue;
     }
-    if (!label_to_ascii(domain.substr(label_start, i - label_start), out)) return false;
-    if (i == domain.size()) break;
-    out += '.';
-    i += sep_len;
-    label_start = i;
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) break;
+    out.resize(start + static_cast<std::size_t>(length));
+    return true;
   }
-  return true;
+  out.resize(start);
+  return false;
 }
 
 }  // namespace
@@ -1055,8 +1001,7 @@ UrlFail UrlParser::host_parse(std::string_view input, bool opaque) {
   if (is_ascii(domain)) {
     append_lower(out_, domain);
   } else {
-    // A NUL survives domain to ASCII and is forbidden; failing here keeps it
-    // from libidn2, which reads up to a NUL.
+    // A NUL survives domain to ASCII and is forbidden.
     if (domain.find('\0') != std::string_view::npos) return UrlFail::kDomainChar;
     if (!is_valid_utf8(domain) || !domain_to_ascii(domain, out_) || out_.size() == start) return UrlFail::kIdn;
   }

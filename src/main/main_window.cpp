@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "common/url.h"
+#include "downloads/export_downloads.h"
+#include "file_drop/drop_target.h"
 #include "main/config.h"
 #include "main/states.h"
 #include "shell_ops/web_links.h"
@@ -90,8 +92,19 @@ void open_main_window(OpenMainWindowTask task) {
 
   auto local_data = app.app_local_data_dir();
   if (!local_data) return fail_to_open(app, local_data.error().text);
-  // The drop targets and the download hook are installed here once the
-  // file-exchange side exists; their folders are built from local_data.
+  const std::filesystem::path attachments = std::filesystem::path(*local_data) / "state" / "attachments";
+
+  // Both hooks are in place before the window shows: nothing dropped or
+  // downloaded slips past them.
+  const Window view = *window;
+  FileDropHook drop_hook{view, view, (attachments / "dropped").string(), &app.platform().compound_files()};
+  (void)app.run_on_main_thread([view, hook = std::move(drop_hook)]() mutable {
+    install_file_drop_hook(view.backend(), std::move(hook));
+  });
+  DownloadHook download_hook{view, (attachments / "exports").string()};
+  (void)app.run_on_main_thread([view, hook = std::move(download_hook)]() mutable {
+    install_download_hook(view.backend(), std::move(hook));
+  });
 
   // The window owns its listeners, so the handler refers to it plainly.
   WindowBackend* backend = &window->backend();

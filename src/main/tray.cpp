@@ -15,11 +15,11 @@ std::vector<TrayMenuItem> tray_menu_items() {
 }
 
 std::vector<std::string> restart_arguments(const std::vector<std::string>& args) {
+  // Every "--folder" goes with its value: a later one would otherwise
+  // override the folder just chosen.
   std::vector<std::string> kept;
-  bool folder_seen = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!folder_seen && args[i] == "--folder") {
-      folder_seen = true;
+    if (args[i] == "--folder") {
       ++i;  // its value
       continue;
     }
@@ -55,7 +55,7 @@ Status build_tray(const App& app) {
   spec.menu_on_left_click = false;
   spec.on_menu = [app](const std::string& id) { on_tray_menu_event(app, id); };
   spec.on_icon = [app](const TrayIconEvent& event) { on_tray_icon_event(app, event); };
-  return app.platform().build_tray(std::move(spec));
+  return app.build_tray(std::move(spec));
 }
 
 }  // namespace velloran

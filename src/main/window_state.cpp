@@ -3,8 +3,6 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -207,14 +205,15 @@ bool on_some_monitor(const SavedWindowState& r, const std::vector<Monitor>& moni
   return false;
 }
 
+// Far more than the records of every window the shell could have.
+constexpr std::size_t kWindowStateFileLimit = 1 << 20;
+
 Result<WindowStates> load_window_states(const App& app) {
   auto dir = app.app_config_dir();
   if (!dir) return dir.error();
-  std::ifstream file(std::filesystem::path(*dir) / kWindowStateFileName, std::ios::binary);
-  if (!file) return make_error("the window-state file cannot be opened");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return make_error("the window-state file cannot be read");
-  auto states = parse_window_state_file(text);
+  auto text = read_small_file((std::filesystem::path(*dir) / kWindowStateFileName).string(), kWindowStateFileLimit);
+  if (!text) return text.error();
+  auto states = parse_window_state_file(*text);
   if (!states) return make_error("the window-state file is malformed");
   return std::move(*states);
 }

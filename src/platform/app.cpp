@@ -61,6 +61,18 @@ class MainThread {
     }
   }
 
+  // A desktop event (the tray's) on the loop thread: handled at once, or,
+  // while a dialog that the loop waits in is open, queued behind the tasks
+  // already waiting, so that its handler never runs inside the dialog.
+  void deliver_event(std::function<void()> event) {
+    if (modal_depth_ == 0) {
+      if (!ended()) event();
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!ended_) queue_.push_back(std::move(event));  // leave_modal wakes the drain
+  }
+
   void enter_modal() { ++modal_depth_; }
   void leave_modal() {
     if (--modal_depth_ == 0) wake();
@@ -249,6 +261,21 @@ std::optional<std::string> App::pick_folder(const std::string& title) const {
   return chosen;
 }
 
+Status App::build_tray(TraySpec spec) const {
+  auto main_thread = core_->main_thread;
+  if (auto on_menu = std::move(spec.on_menu)) {
+    spec.on_menu = [main_thread, on_menu](const std::string& id) {
+      main_thread->deliver_event([on_menu, id] { on_menu(id); });
+    };
+  }
+  if (auto on_icon = std::move(spec.on_icon)) {
+    spec.on_icon = [main_thread, on_icon](const TrayIconEvent& event) {
+      main_thread->deliver_event([on_icon, event] { on_icon(event); });
+    };
+  }
+  return core_->platform.build_tray(std::move(spec));
+}
+
 Result<std::string> App::app_config_dir() const { return core_->platform.app_config_dir(identifier()); }
 Result<std::string> App::app_local_data_dir() const { return core_->platform.app_local_data_dir(identifier()); }
 Result<std::string> App::app_log_dir() const { return core_->platform.app_log_dir(identifier()); }
@@ -297,10 +324,12 @@ StateStore& AppBuilder::states() { return core_->states; }
 Result<App> AppBuilder::build(Context context) {
   if (context.config.identifier.empty()) return make_error("the application identifier is empty");
   core_->context = std::move(context);
+  App app(core_);
+  // The single-instance facility first: a later launch hands over and ends
+  // here, before anything needs the window system.
+  for (auto& facility : core_->facilities) facility->on_build(app);
   auto& ctx = core_->context;
   core_->platform.set_asset_source([&ctx](const std::string& key) { return load_asset(ctx, key); });
-  App app(core_);
-  for (auto& facility : core_->facilities) facility->on_build(app);
   return app;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "main/config.h"
+#include "platform/context.h"
 #include "platform/platform.h"
 #include "platform/state.h"
 
@@ -103,6 +103,11 @@ class App {
   void show_message_dialog(const MessageBoxSpec& spec) const;
   // Event-loop thread: the chosen folder, or nothing. Queued tasks wait meanwhile.
   std::optional<std::string> pick_folder(const std::string& title) const;
+
+  // Event-loop thread: builds the tray icon. Its handlers run on the loop
+  // thread; while a dialog shown there (pick_folder, show_message_dialog)
+  // is open, they wait with the queued tasks until it closes.
+  Status build_tray(TraySpec spec) const;
 
   Result<std::string> app_config_dir() const;
   Result<std::string> app_local_data_dir() const;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "main/config.h"
+#include "platform/context.h"
 
 namespace velloran {
 

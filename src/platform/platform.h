@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
+#include "platform/drop.h"
 #include "platform/process.h"
+#include "platform/shell_ops.h"
 #include "platform/window.h"
 
 namespace velloran {
@@ -24,6 +27,20 @@ class InstanceClaim {
  public:
   virtual ~InstanceClaim() = default;
 };
+
+// A later launch waiting for the running instance's answer. Any thread.
+// answer(): its callback has returned, the launch ends. Released unanswered
+// (the instance is ending), the launch finds the instance gone and tries again.
+class LaunchReply {
+ public:
+  virtual ~LaunchReply() = default;
+  virtual void answer() = 0;
+};
+
+// Runs on a thread of the platform's for each later launch and must not
+// block: true when the launch is taken (its reply is answered or released
+// later), false to turn it away so that it tries again.
+using LaunchReceiver = std::function<bool(LaunchRecord, std::shared_ptr<LaunchReply>)>;
 
 struct ClaimOutcome {
   enum class Kind { Claimed, HandedOver, Unreachable };
@@ -71,11 +88,11 @@ class Platform {
   virtual Result<std::string> resource_dir() = 0;
   virtual Result<std::string> executable_path() = 0;
 
-  // --- single instance per identifier within the user's session.
-  // on_launch runs on a thread of the platform's for each later launch; the
-  // later launch waits until it has returned.
+  // --- single instance per identifier within the user's session. Later
+  // launches reach on_launch, several at a time if need be; each waits for
+  // its reply.
   virtual ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                             std::function<void(LaunchRecord)> on_launch) = 0;
+                                             LaunchReceiver on_launch) = 0;
 
   // --- windows (loop thread)
   virtual void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) = 0;
@@ -98,12 +115,22 @@ class Platform {
   // --- processes
   virtual ProcessLauncher& processes() = 0;
 
+  // --- compound files, for dropped storages (loop thread)
+  virtual CompoundFiles& compound_files() = 0;
+
   // --- the desktop's own programs (any thread)
   // Opens a link in the default browser: nothing on success, else the value
   // that the system's opener returned.
   virtual std::optional<long> open_in_default_browser(const std::string& url) = 0;
   // Opens a folder, or shows a file in its folder, in the file manager.
+  // Any thread; returns at once, nobody waits for the file manager. The
+  // path is absolute.
   virtual Status reveal_in_file_manager(const std::string& path, bool is_folder) = 0;
+
+  // --- file exchange: the clipboard's file list, drag-out, trash, the file
+  // picker and the document opener (each call says its thread)
+  virtual ClipboardFacility& clipboard() = 0;
+  virtual ShellOpsFacility& shell_ops() = 0;
 };
 
 // The backend this executable was built with.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 
 namespace velloran {
 namespace {
@@ -15,22 +14,19 @@ class SingleInstance final : public Facility {
   void on_build(App& app) override {
     LaunchRecord self{app.args(), app.platform().current_dir()};
     auto callback = callback_;
-    auto outcome = app.platform().claim_single_instance(app.identifier(), self, [app, callback](LaunchRecord launch) {
-      // Runs on the platform's thread; the later launch waits for our answer.
-      auto done = std::make_shared<std::promise<void>>();
-      auto finished = done->get_future();
-      bool queued = app.run_on_main_thread([app, callback, launch = std::move(launch), done] {
-        App running = app;
-        callback(running, launch);
-        done->set_value();
-      });
-      if (!queued) return;
-      try {
-        finished.get();
-      } catch (const std::future_error&) {
-        // The loop ended before the hand-off ran.
-      }
-    });
+    auto outcome = app.platform().claim_single_instance(
+        app.identifier(), self, [app, callback](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
+          // Queued, not awaited: the receiver stays free for the next
+          // launch while this one waits for its reply. Once the loop has
+          // ended the launch is turned away, and a task dropped unrun
+          // releases its reply unanswered: either way the launch tries
+          // again and finds the claim given up.
+          return app.run_on_main_thread([app, callback, launch = std::move(launch), reply] {
+            App running = app;
+            callback(running, launch);
+            reply->answer();
+          });
+        });
     if (outcome.kind == ClaimOutcome::Kind::HandedOver) {
       std::fflush(nullptr);
       _exit(0);

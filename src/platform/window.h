@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/download.h"
+#include "platform/drop.h"
 
 namespace velloran {
 
@@ -98,6 +100,17 @@ class WindowBackend {
   // Evaluates a script in the page; the result and any error are dropped.
   virtual Status evaluate_script(const std::string& script) = 0;
 
+  // The toolkit's own widget of the web view, for the backend's drag source
+  // and dialogs; null where there is none.
+  virtual void* native_view() { return nullptr; }
+  // --- drops from outside and downloads (the main view's hooks)
+  // The web view's own handling of drops from outside, on or off.
+  virtual Status set_external_drop(bool allowed) = 0;
+  // The native windows under the web view's host window that can take a drop
+  // target; an error when the host window cannot be read.
+  virtual Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() = 0;
+  // Replaces the handler that hears of every download of the web view.
+  virtual Status set_download_handler(DownloadStartingHandler handler) = 0;
   // A web view of its own laid over this window's (platform/child_webview.h).
   virtual Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings&) {
     return make_error("this window cannot hold child web views");

@@ -1,9 +1,6 @@
 #include "service/harness_folder.h"
 
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -39,12 +36,13 @@ bool is_existing_folder(const std::string& path) {
 
 namespace {
 
+// Far more than any path needs, even with every byte escaped.
+constexpr std::size_t kHarnessFileLimit = 1 << 20;
+
 std::optional<std::string> read_saved_folder(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return parse_harness_file(bytes);
+  auto bytes = read_small_file(file, kHarnessFileLimit);
+  if (!bytes) return std::nullopt;
+  return parse_harness_file(*bytes);
 }
 
 }  // namespace
@@ -64,6 +62,10 @@ Result<std::string> resolve_harness_folder(const App& app, bool force) {
     folder = app.pick_folder(std::string(kHarnessPickerTitle));
     if (!folder) return make_error(std::string(kNoHarnessFolder));
   }
+
+  // The file holds UTF-8 only: a folder whose name is no UTF-8 serves this
+  // launch, and the file keeps the folder it had.
+  if (!is_valid_utf8(*folder)) return *folder;
 
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);

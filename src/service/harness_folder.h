@@ -14,7 +14,8 @@ inline constexpr std::string_view kHarnessPickerTitle = "Choose your harness fol
 inline constexpr std::string_view kNoHarnessFolder = "No harness folder selected";
 
 // Event-loop thread. The folder from "--folder", the saved file or the picker
-// (always the picker when forced), saved back to the file.
+// (always the picker when forced), saved back to the file when the file can
+// hold its name unchanged.
 Result<std::string> resolve_harness_folder(const App& app, bool force);
 
 // The value after the first "--folder", if there is one.

@@ -3,9 +3,15 @@
 #include <cstring>
 
 #include "browser/browser_action.h"
+#include "clipboard/clipboard_files.h"
+#include "common/file_uri.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
 #include "service/harness_folder.h"
+#include "shell_ops/drag_out.h"
+#include "shell_ops/file_picker.h"
+#include "shell_ops/open_file.h"
+#include "shell_ops/recycle_bin.h"
 #include "shell_ops/web_links.h"
 #include "snap/page_snap.h"
 
@@ -138,8 +144,11 @@ struct RequestHandler {
     if (!window) return;
     window->post([title = std::move(r.title)](WindowBackend& w) { (void)w.set_title(title); });
   }
+  // The file manager gets an absolute path and nobody waits for it.
   void operator()(RevealRequest& r) const {
-    (void)app.platform().reveal_in_file_manager(r.path, is_existing_folder(r.path));
+    auto path = absolute_path(r.path, app.platform().current_dir());
+    if (!path) return;
+    (void)app.platform().reveal_in_file_manager(*path, !r.path.empty() && is_existing_folder(*path));
   }
   void operator()(OpenUrlRequest& r) const { (void)open_web_link(app, std::move(r.url)); }
   void operator()(AttentionRequest&) const {
@@ -156,20 +165,60 @@ struct RequestHandler {
   void operator()(BrowserSnapRequest& r) const {
     start_browser_snap(app, SnapRequest{std::move(r.request_id), std::move(r.mode), std::move(r.browser_id)});
   }
-  // The file exchange takes these requests over once it exists; until then
-  // the requests are read and dropped.
-  void operator()(OpenFileRequest&) const {}
-  void operator()(DragFilesRequest&) const {}
-  void operator()(PickFilesRequest&) const {}
-  void operator()(RecycleFileRequest&) const {}
-  void operator()(ClipboardFilesRequest&) const {}
-  void operator()(ClipboardSetFilesRequest&) const {}
+
+  // The file exchange: drags on the event loop, the rest on workers.
+  void operator()(DragFilesRequest& r) const {
+    auto view = main_window(app);
+    if (!view) return;
+    (void)app.run_on_main_thread([task = NativeDragTask{app, *view, std::move(r.paths)}]() mutable {
+      start_native_drag(std::move(task));
+    });
+  }
+  void operator()(OpenFileRequest& r) const { start_worker(OpenFileJob{std::move(r.path), app}, open_file_worker); }
+  void operator()(PickFilesRequest& r) const {
+    auto view = main_window(app);
+    if (!view) return;
+    start_worker(PickFilesJob{*view, std::move(r.request_id), app}, pick_files_worker);
+  }
+  void operator()(RecycleFileRequest& r) const {
+    auto view = main_window(app);
+    if (!view) return;
+    start_worker(RecycleFileJob{*view, std::move(r.path), app}, recycle_file_worker);
+  }
+  void operator()(ClipboardFilesRequest& r) const {
+    start_worker(ClipboardFilesJob{app, std::move(r.request_id)}, read_clipboard_files_worker);
+  }
+  void operator()(ClipboardSetFilesRequest& r) const {
+    start_worker(ClipboardSetFilesJob{app, std::move(r.paths), std::move(r.request_id)}, set_clipboard_files_worker);
+  }
+
+  // A fresh detached thread owns the job; when none can be started the
+  // request is dropped and the reader reads on.
+  template <class Job>
+  void start_worker(Job job, void (*worker)(Job)) const {
+    (void)app.spawn_thread(ThreadSpec{}, [job = std::move(job), worker]() mutable { worker(std::move(job)); });
+  }
 };
+
+}  // namespace
+
+std::string service_did_not_start_text(const App& app) {
+#ifdef _WIN32
+  const std::string folder = "%LOCALAPPDATA%\\" + app.identifier() + "\\logs";
+#else
+  // The set-up has written service.log there, so the folder is known.
+  auto log_dir = app.app_log_dir();
+  const std::string folder = log_dir ? *log_dir : "the log folder";
+#endif
+  return "The local service stopped before the window opened. See service.log in " + folder + ".";
+}
+
+namespace {
 
 void end_of_output(const App& app) {
   if (main_window(app)) return;  // the shell runs on without a service
   if (app.exit_under_way()) return;
-  app.show_message_dialog(MessageBoxSpec{std::string(kServiceDidNotStartTitle), std::string(kServiceDidNotStartText),
+  app.show_message_dialog(MessageBoxSpec{std::string(kServiceDidNotStartTitle), service_did_not_start_text(app),
                                          MessageLevel::Info});
   app.exit_app(1);
 }

@@ -70,8 +70,9 @@ void service_output_reader_thread(ServiceReaderJob job);
 Status spawn_service_reader(ServiceReaderJob job);
 
 inline constexpr std::string_view kServiceDidNotStartTitle = "Velloran service did not start";
-inline constexpr std::string_view kServiceDidNotStartText =
-    "The local service stopped before the window opened. See service.log in "
-    "%LOCALAPPDATA%\\velloran.workspace\\logs.";
+// "The local service stopped before the window opened. See service.log in
+// <log folder>.": on Windows the folder as its users know it,
+// %LOCALAPPDATA%\<identifier>\logs, elsewhere the log folder itself.
+std::string service_did_not_start_text(const App& app);
 
 }  // namespace velloran

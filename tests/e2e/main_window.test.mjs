@@ -160,3 +160,18 @@ test('a "ready" that cannot open the window gives "Velloran could not open" and 
     await nothingLeft(sandbox);
   }
 });
+
+test('tray "Quit" chosen while "Velloran could not open" is shown waits for the box; the exit code stays 1', async (t) => {
+  const sandbox = sandboxFor(t);
+  const shell = await launch(sandbox, { env: { VELLORAN_STANDIN_MAIN: '' } });
+  const { pid } = await standin(sandbox);
+  await waitForViewable('Velloran could not open', { pid: shell.pid });
+  await chooseTrayEntry(shell.trayFile, 2);
+  await waitFor(async () => (await openMenus()).length === 0, 5000, 'the tray menu to close');
+  await sleep(300);
+  assert.equal(shell.exitCode, null, 'the quit waits until the box is closed');
+  await dismissBox('Velloran could not open', { pid: shell.pid });
+  assert.deepEqual(await exitOf(shell, 15000), { code: 1, signal: null });
+  assert.equal(alive(pid), false, 'the service has ended');
+  await nothingLeft(sandbox);
+});

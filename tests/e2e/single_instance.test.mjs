@@ -12,6 +12,9 @@ import {
   standin, startShell, tool, waitFor, windowsNamed, wmClose, sandboxFor, alive,
 } from './lib/shell.mjs';
 import { readControlFile } from './lib/standin.mjs';
+import { chooseTrayEntry, focus, launch, pressKeys, waitForViewable } from './lib/desktop.mjs';
+
+const pickerTitle = 'Choose your harness folder (where Claude Code should start)';
 
 const serviceLog = (sandbox, id) => readFileSync(join(sandbox.dataDir(id), 'logs', 'service.log'), 'utf8');
 const starts = (log) => log.match(/^stand-in: started pid=/gm)?.length ?? 0;
@@ -129,4 +132,53 @@ test('the second edition starts beside the first as a full instance', async (t) 
   await handOver(sandbox, ['--quit']);
   assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
   await waitFor(() => sandboxProcesses(sandbox).length === 0, 3000, 'no sandbox process left');
+});
+
+test('later launches while the running shell is in its folder picker wait for it; none starts a service', async (t) => {
+  const sandbox = sandboxFor(t);
+  const first = await launch(sandbox);
+  const service = await standin(sandbox);
+  const main = await mainWindow();
+  await tool(wmClose, main);
+  await waitFor(async () => !(await isViewable(main)), 5000, 'the main window hidden');
+  await chooseTrayEntry(first.trayFile, 1);
+  const picker = await waitForViewable(pickerTitle, { pid: first.pid, timeoutMs: 10000 });
+
+  // The event loop is held by the picker: the launches are taken and wait.
+  const plain = startShell(sandbox, []);
+  await sleep(500);
+  const withFolder = startShell(sandbox, ['--folder', sandbox.root]);
+  await sleep(2500);
+  assert.equal(plain.exitCode, null, 'the plain launch waits for the running shell');
+  assert.equal(withFolder.exitCode, null, 'the launch with --folder waits for the running shell');
+  assert.equal(starts(serviceLog(sandbox)), 1, 'no second service');
+
+  await focus(picker);
+  await pressKeys('Escape');
+  for (const later of [plain, withFolder]) {
+    assert.deepEqual(await exitOf(later, 10000), { code: 0, signal: null });
+    assert.equal(later.stderrText, '');
+  }
+  await waitFor(() => isViewable(main), 3000, 'the main window brought back by the launches');
+  assert.equal(starts(serviceLog(sandbox)), 1);
+  assert.equal(JSON.parse(readFileSync(sandbox.controlFile, 'utf8')).pid, service.pid);
+  assert.equal(first.exitCode, null);
+
+  await handOver(sandbox, ['--quit']);
+  assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
+  await waitFor(() => sandboxProcesses(sandbox).length === 0, 3000, 'no sandbox process left');
+});
+
+test('a later --quit without a display reaches the running shell', async (t) => {
+  const sandbox = sandboxFor(t);
+  const first = startShell(sandbox, ['--folder', sandbox.harness]);
+  const service = await standin(sandbox);
+  await mainWindow();
+  // No display at all: the hand-over needs none.
+  const quit = startShell(sandbox, ['--quit'], { env: { DISPLAY: '', WAYLAND_DISPLAY: '' } });
+  assert.deepEqual(await exitOf(quit, 15000), { code: 0, signal: null });
+  assert.equal(quit.stderrText, '');
+  assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
+  assert.match(serviceLog(sandbox), /^stand-in: received quit$/m);
+  assert.ok(!alive(service.pid));
 });

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 namespace velloran::test {
@@ -157,6 +158,22 @@ Result<std::shared_ptr<ChildWebViewBackend>> FakeWindow::add_child_webview(const
   if (auto error = enter("add_child_webview", settings.label)) return *error;
   children_.push_back(std::make_shared<FakeChildWebView>(settings));
   return std::shared_ptr<ChildWebViewBackend>(children_.back());
+}
+
+Status FakeWindow::set_external_drop(bool allowed) {
+  if (auto error = enter("set_external_drop", allowed ? "1" : "0")) return *error;
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<DropSite>>> FakeWindow::drop_sites() {
+  if (auto error = enter("drop_sites")) return *error;
+  return std::vector<std::shared_ptr<DropSite>>(drop_site_list.begin(), drop_site_list.end());
+}
+
+Status FakeWindow::set_download_handler(DownloadStartingHandler handler) {
+  if (auto error = enter("set_download_handler")) return *error;
+  download_handler_ = std::move(handler);
+  return {};
 }
 
 void FakeWindow::fire(const WindowEvent& event) {
@@ -737,7 +754,7 @@ Result<std::string> FakePlatform::executable_path() { return folder("resources/v
 // --- single instance
 
 ClaimOutcome FakePlatform::claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                                 std::function<void(LaunchRecord)> on_launch) {
+                                                 LaunchReceiver on_launch) {
   std::lock_guard lock(mutex_);
   claimed_identifier_ = identifier;
   claim_self_ = self;
@@ -762,14 +779,41 @@ std::optional<LaunchRecord> FakePlatform::claim_self() const {
 
 bool FakePlatform::claim_held() const { return *claim_held_; }
 
-void FakePlatform::launch_second_instance(LaunchRecord launch) {
-  std::function<void(LaunchRecord)> receiver;
+namespace {
+
+// Tells the waiting launch whether it was answered or released unanswered.
+class FakeReply final : public LaunchReply {
+ public:
+  explicit FakeReply(std::promise<bool> answered) : answered_(std::move(answered)) {}
+  ~FakeReply() override {
+    if (!done_) answered_.set_value(false);
+  }
+  void answer() override {
+    if (done_.exchange(true)) return;
+    answered_.set_value(true);
+  }
+
+ private:
+  std::promise<bool> answered_;
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+FakePlatform::LaunchOutcome FakePlatform::launch_second_instance(LaunchRecord launch) {
+  LaunchReceiver receiver;
   {
     std::lock_guard lock(mutex_);
     if (!*claim_held_ || !on_launch_) fatal("a second launch found no claim");
     receiver = on_launch_;
   }
-  receiver(std::move(launch));
+  std::promise<bool> answered;
+  auto reply = answered.get_future();
+  if (!receiver(std::move(launch), std::make_shared<FakeReply>(std::move(answered)))) {
+    return LaunchOutcome::TurnedAway;
+  }
+  if (reply.wait_for(kFakeTimeout) != std::future_status::ready) fatal("a second launch waited too long for its reply");
+  return reply.get() ? LaunchOutcome::Answered : LaunchOutcome::ReleasedUnanswered;
 }
 
 // --- windows

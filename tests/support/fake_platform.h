@@ -20,6 +20,8 @@
 #include "platform/app.h"
 #include "platform/platform.h"
 #include "support/fake_webview.h"
+#include "support/fake_shell_ops.h"
+#include "support/fake_drop.h"
 
 namespace velloran::test {
 
@@ -107,7 +109,15 @@ class FakeWindow final : public WindowBackend {
   Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
   const std::vector<std::shared_ptr<FakeChildWebView>>& children() const { return children_; }
 
+  // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
+  std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
+  const DownloadStartingHandler& download_handler() const { return download_handler_; }
+  Status set_external_drop(bool allowed) override;
+  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
+  Status set_download_handler(DownloadStartingHandler handler) override;
+
  private:
+  DownloadStartingHandler download_handler_;
   // Records the call; the error when the operation is set to fail.
   std::optional<Error> enter(const std::string& op, const std::string& args = {});
 
@@ -339,8 +349,9 @@ class FakePlatform final : public Platform {
   std::optional<LaunchRecord> claim_self() const;  // what the claiming launch said of itself
   bool claim_held() const;                         // a claim was handed out and not yet released
   // Play a later launch: calls the receiver on the calling thread (the
-  // platform's own thread in a real backend) and returns when it has.
-  void launch_second_instance(LaunchRecord launch);
+  // platform's own thread in a real backend), then waits for the reply.
+  enum class LaunchOutcome { Answered, TurnedAway, ReleasedUnanswered };
+  LaunchOutcome launch_second_instance(LaunchRecord launch);
 
   // --- windows
   std::vector<std::shared_ptr<FakeWindow>> windows() const;
@@ -373,6 +384,10 @@ class FakePlatform final : public Platform {
   std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
 
   FakeProcessLauncher launcher;
+  // The file exchange's clipboard and desktop.
+  FakeClipboard clipboard_fake;
+  FakeShellOps shell_ops_fake;
+  FakeCompoundFiles compound;
 
   // --- Platform
   std::vector<std::string> process_args() override;
@@ -388,7 +403,7 @@ class FakePlatform final : public Platform {
   Result<std::string> resource_dir() override;
   Result<std::string> executable_path() override;
   ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                     std::function<void(LaunchRecord)> on_launch) override;
+                                     LaunchReceiver on_launch) override;
   void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) override;
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override;
   std::optional<Monitor> primary_monitor() override;
@@ -399,8 +414,11 @@ class FakePlatform final : public Platform {
   void run_nested_loop_until(const std::function<bool()>& done) override;
   Status build_tray(TraySpec spec) override;
   ProcessLauncher& processes() override { return launcher; }
+  CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
+  ClipboardFacility& clipboard() override { return clipboard_fake; }
+  ShellOpsFacility& shell_ops() override { return shell_ops_fake; }
 
  private:
   // Runs one woken function; false when none is queued.
@@ -421,7 +439,7 @@ class FakePlatform final : public Platform {
   std::string root_;
   std::optional<std::string> claimed_identifier_;
   std::optional<LaunchRecord> claim_self_;
-  std::function<void(LaunchRecord)> on_launch_;
+  LaunchReceiver on_launch_;
   std::shared_ptr<std::atomic<bool>> claim_held_ = std::make_shared<std::atomic<bool>>(false);
   std::function<std::optional<std::string>(const std::string&)> asset_source_;
   std::vector<std::shared_ptr<FakeWindow>> windows_;

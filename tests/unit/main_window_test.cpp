@@ -62,6 +62,33 @@ class OpenMainWindowTest : public ::testing::Test {
   std::vector<MessageBoxSpec> boxes() { return f.platform.message_boxes(); }
 };
 
+// The hooks work on the main view with the folders under the local data folder.
+TEST_F(OpenMainWindowTest, TheHooksUseTheDroppedAndExportsFolders) {
+  open("http://127.0.0.1:4000/");
+  auto window = f.platform.window("main");
+  ASSERT_NE(window, nullptr);
+  const std::string attachments = f.platform.root() + "/data/velloran.workspace/state/attachments/";
+
+  auto target = window->drop_site_list.front()->target();
+  ASSERT_NE(target, nullptr);
+  test::FakeDataObject mail;
+  mail.offers_descriptor = true;
+  mail.descriptor = test::descriptor_block({{u"note.txt"}});
+  mail.contents[0] = mail.memory({'n'});
+  (void)target->drag_enter(&mail, {0, 0});
+  (void)target->drop(&mail, {0, 0});
+  f.platform.pump();
+  ASSERT_EQ(window->scripts().size(), 2u);
+  EXPECT_THAT(window->scripts()[1], ::testing::HasSubstr("\"paths\":[\"" + attachments + "dropped/"));
+
+  ASSERT_TRUE(window->download_handler());
+  test::FakeDownloadStart start(std::string("/home/user/Downloads/report.csv"));
+  window->download_handler()(&start);
+  ASSERT_TRUE(start.result_path.has_value());
+  EXPECT_TRUE(start.result_path->starts_with(attachments + "exports/")) << *start.result_path;
+  EXPECT_TRUE(start.result_path->ends_with("/report.csv")) << *start.result_path;
+}
+
 TEST_F(OpenMainWindowTest, BuildsTheWindowHiddenThenShowsIt) {
   f.platform.primary = work_area(1920, 1040, 1.0);
   open("HTTP://127.0.0.1:4000");
@@ -82,7 +109,9 @@ TEST_F(OpenMainWindowTest, BuildsTheWindowHiddenThenShowsIt) {
   EXPECT_EQ(s.background, (Rgba{13, 22, 36, 255}));
   EXPECT_EQ(s.init_script, "");
   EXPECT_TRUE(s.new_window_handler);
-  EXPECT_THAT(window->calls(), ElementsAre("add_event_listener", "show"));
+  // The drop and download hooks are in place before the window shows.
+  EXPECT_THAT(window->calls(),
+              ElementsAre("set_external_drop:0", "drop_sites", "set_download_handler", "add_event_listener", "show"));
   EXPECT_TRUE(f.app.state<MainView>().lock()->window.has_value());
   EXPECT_TRUE(boxes().empty());
   EXPECT_FALSE(f.app.exit_under_way());

@@ -484,7 +484,8 @@ TEST(SingleInstance, ALaterLaunchRunsTheCallbackOnTheLoopAndTheClaimLastsUntilTh
     switch (event.kind) {
       case RunEvent::Kind::Ready:
         later_launch = std::thread([&] {
-          f.platform.launch_second_instance({{"/opt/velloran/velloran", "--quit"}, "/tmp"});
+          auto outcome = f.platform.launch_second_instance({{"/opt/velloran/velloran", "--quit"}, "/tmp"});
+          t.add(outcome == FakePlatform::LaunchOutcome::Answered ? "answered" : "not answered");
           t.add(callback_returned ? "hand-over returned after the callback" : "hand-over returned early");
           f.app.exit_app(0);
         });
@@ -500,8 +501,40 @@ TEST(SingleInstance, ALaterLaunchRunsTheCallbackOnTheLoopAndTheClaimLastsUntilTh
   later_launch.join();
   EXPECT_EQ(code, 0);
   EXPECT_THAT(t.lines(), ElementsAre("later launch /opt/velloran/velloran --quit in /tmp on the loop thread",
-                                     "hand-over returned after the callback", "claim held at the exit request",
-                                     "claim given up before the handler"));
+                                     "answered", "hand-over returned after the callback",
+                                     "claim held at the exit request", "claim given up before the handler"));
+}
+
+// Sees the exit event before the single-instance facility, while its claim is still held.
+class ExitProbe final : public Facility {
+ public:
+  explicit ExitProbe(std::function<void()> at_exit) : at_exit_(std::move(at_exit)) {}
+  void on_run_event(App&, const RunEvent& event) override {
+    if (event.kind == RunEvent::Kind::Exit) at_exit_();
+  }
+
+ private:
+  std::function<void()> at_exit_;
+};
+
+TEST(SingleInstance, ALaunchAfterTheLoopEndedIsTurnedAwayNotDropped) {
+  std::atomic<int> callbacks{0};
+  std::optional<FakePlatform::LaunchOutcome> outcome;
+  FakePlatform* platform = nullptr;
+  FakeApp f([&](FakePlatform& p, AppBuilder& builder) {
+    platform = &p;
+    builder.plugin(std::make_unique<ExitProbe>([&] {
+      // The receiver's thread, as a launch arrives in the gap before the claim is given up.
+      std::thread([&] { outcome = platform->launch_second_instance({{"/opt/velloran/velloran"}, "/"}); }).join();
+    }));
+    builder.plugin(make_single_instance_facility([&](App&, const LaunchRecord&) { ++callbacks; }));
+  });
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) app.exit_app(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(outcome, FakePlatform::LaunchOutcome::TurnedAway);
+  EXPECT_EQ(callbacks, 0);
 }
 
 TEST_F(RunAppDeathTest, ALaunchHandedOverEndsWithCode0WhileTheAppIsBuilt) {

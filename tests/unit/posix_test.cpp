@@ -1,6 +1,7 @@
 // The Linux process facility, threads and single-instance claim, with real
 // processes, sockets and folders.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -294,7 +295,11 @@ TEST(PosixThreadTest, ThreadHasItsStackSizeAndName) {
     std::string name;
   };
   std::promise<Seen> seen;
-  ThreadSpec spec{"velloran-context-thread", 3 * 1024 * 1024};
+  // glibc may hand a new thread a cached stack of at least the requested
+  // size, so only the lower bound is the code's doing. The size is above the
+  // default stack and above any stack glibc keeps cached (40 MiB), so a
+  // request that was not passed on cannot pass.
+  ThreadSpec spec{"velloran-context-thread", 64 * 1024 * 1024};
   ASSERT_TRUE(spawn_posix_thread(spec, [&seen] {
     Seen s;
     pthread_attr_t attr;
@@ -309,7 +314,6 @@ TEST(PosixThreadTest, ThreadHasItsStackSizeAndName) {
   }));
   Seen s = seen.get_future().get();
   EXPECT_GE(s.stack_size, spec.stack_size);
-  EXPECT_LT(s.stack_size, spec.stack_size + 1024 * 1024);
   EXPECT_EQ(s.detach_state, PTHREAD_CREATE_DETACHED);
   EXPECT_EQ(s.name, "velloran-contex");
 
@@ -338,9 +342,13 @@ class PosixSingleInstanceTest : public ::testing::Test {
   }
 
   ClaimOutcome claim(const std::string& identifier, const LaunchRecord& self = {}) {
-    return claim_posix_single_instance(identifier, self, [this](LaunchRecord launch) {
-      std::lock_guard lock(mutex_);
-      received_.push_back(std::move(launch));
+    return claim_posix_single_instance(identifier, self, [this](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back(std::move(launch));
+      }
+      reply->answer();
+      return true;
     });
   }
   std::vector<LaunchRecord> received() {
@@ -387,7 +395,10 @@ TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto outcome = claim_posix_single_instance("velloran.test", {}, [](LaunchRecord) {});
+    auto outcome = claim_posix_single_instance("velloran.test", {}, [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+      reply->answer();
+      return true;
+    });
     char byte = outcome.kind == ClaimOutcome::Kind::Claimed ? 'c' : 'x';
     (void)!::write(ready[1], &byte, 1);
     ::pause();
@@ -405,6 +416,110 @@ TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
   ASSERT_EQ(taken.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_EQ(claim("velloran.test", LaunchRecord{{"velloran"}, "/"}).kind, ClaimOutcome::Kind::HandedOver);
   EXPECT_EQ(received().size(), 1u);
+}
+
+// An owner in a process of its own. Its receiver reports each launch with
+// one byte on `reports` and keeps the replies; one byte on its `commands`
+// makes it answer every kept reply, or give the claim up and end, as `mode` says.
+struct OwnerProcess {
+  enum class Mode { KeepReplies, TurnAway, DropReplies };
+  pid_t pid = -1;
+  int reports = -1;
+  int commands = -1;
+
+  static OwnerProcess start(Mode mode) {
+    int report[2], command[2];
+    if (::pipe(report) != 0 || ::pipe(command) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(command[1]);
+      std::mutex mutex;
+      std::vector<std::shared_ptr<LaunchReply>> replies;
+      auto outcome = claim_posix_single_instance(
+          "velloran.test", {}, [&, mode](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+            if (mode == Mode::KeepReplies) {
+              std::lock_guard lock(mutex);
+              replies.push_back(std::move(reply));
+            }
+            (void)!::write(report[1], "l", 1);
+            return mode != Mode::TurnAway;
+          });
+      (void)!::write(report[1], outcome.kind == ClaimOutcome::Kind::Claimed ? "c" : "x", 1);
+      char byte;
+      while (::read(command[0], &byte, 1) == 1) {
+        if (mode != Mode::KeepReplies) {
+          outcome.claim.reset();
+          ::_exit(0);
+        }
+        std::lock_guard lock(mutex);
+        for (auto& reply : replies) reply->answer();
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(command[0]);
+    return {pid, report[0], command[1]};
+  }
+
+  // The next report byte, or 0 when none came within the time.
+  char next_report(std::chrono::milliseconds within = 3000ms) const {
+    pollfd fd{reports, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(within.count())) != 1) return 0;
+    char byte = 0;
+    return ::read(reports, &byte, 1) == 1 ? byte : 0;
+  }
+  void command() const { (void)!::write(commands, "a", 1); }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(reports);
+    ::close(commands);
+    pid = -1;
+  }
+};
+
+TEST_F(PosixSingleInstanceTest, ABusyOwnerStillTakesEveryLaterLaunchAndEachWaitsForItsAnswer) {
+  OwnerProcess owner = OwnerProcess::start(OwnerProcess::Mode::KeepReplies);
+  ASSERT_GT(owner.pid, 0);
+  ASSERT_EQ(owner.next_report(), 'c');
+
+  auto first = std::async(std::launch::async, [] { return claim_posix_single_instance("velloran.test", {{"velloran"}, "/"}, {}).kind; });
+  ASSERT_EQ(owner.next_report(), 'l');
+  // Longer than a launch waits for its receipt: an owner busy with the first
+  // launch's callback (an event loop in a dialog) must still take the next.
+  std::this_thread::sleep_for(1500ms);
+  auto second = std::async(std::launch::async, [] {
+    return claim_posix_single_instance("velloran.test", {{"velloran", "--folder", "/tmp"}, "/"}, {}).kind;
+  });
+  EXPECT_EQ(owner.next_report(), 'l');
+  EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "a launch ended before its answer";
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout) << "a launch ended before its answer";
+
+  owner.command();  // the callbacks have returned
+  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(first.get(), ClaimOutcome::Kind::HandedOver);
+  EXPECT_EQ(second.get(), ClaimOutcome::Kind::HandedOver);
+  owner.stop();
+}
+
+TEST_F(PosixSingleInstanceTest, ALaunchAnEndingOwnerDoesNotRunTriesAgainAndTakesTheFreedClaim) {
+  for (auto mode : {OwnerProcess::Mode::TurnAway, OwnerProcess::Mode::DropReplies}) {
+    SCOPED_TRACE(mode == OwnerProcess::Mode::TurnAway ? "turned away" : "released unanswered");
+    OwnerProcess owner = OwnerProcess::start(mode);
+    ASSERT_GT(owner.pid, 0);
+    ASSERT_EQ(owner.next_report(), 'c');
+    auto later = std::async(std::launch::async, [this] { return claim("velloran.test", {{"velloran"}, "/"}); });
+    EXPECT_EQ(owner.next_report(), 'l');
+    owner.command();  // the owner gives up its claim and ends
+    ASSERT_EQ(later.wait_for(3s), std::future_status::ready);
+    auto outcome = later.get();
+    EXPECT_EQ(outcome.kind, ClaimOutcome::Kind::Claimed);
+    outcome.claim.reset();
+    owner.stop();
+  }
 }
 
 TEST_F(PosixSingleInstanceTest, OwnerThatDoesNotAnswerIsUnreachable) {

@@ -1,8 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "support/fake_platform.h"
@@ -121,6 +128,66 @@ TEST_F(HarnessFolderTest, EscapesThePathAndFailsWhenTheFileCannotBeWritten) {
   auto result = resolve_harness_folder(f.app, false);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().text, HasSubstr("(os error"));
+}
+
+// Nothing in the file's place may throw, block or be read without end: each
+// is no saved folder, so the picker is shown.
+TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
+  namespace fs = std::filesystem;
+  const std::string saved = make_folder("saved"), picked = make_folder("picked");
+  f.platform.folder_picker_answer = picked;
+  const std::string valid = "\"" + saved + "\"";
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"far too large", [&valid](const std::string& p) { write_file(p, std::string(2 << 20, ' ') + valid); }},
+  };
+  std::size_t pickers = 0;
+  for (const auto& c : cases) {
+    fs::remove_all(file());
+    fs::create_directories(fs::path(file()).parent_path());
+    c.make(file());
+    auto resolved = std::async(std::launch::async, [this] { return resolve_harness_folder(f.app, false); });
+    if (resolved.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the resolution never ended\n", c.what);
+      std::abort();  // a reader stuck in the file cannot be stopped otherwise
+    }
+    auto result = resolved.get();
+    EXPECT_EQ(f.platform.folder_picker_titles().size(), ++pickers) << c.what;
+    if (fs::is_directory(file())) {
+      // The picked folder cannot be saved over a folder: the OS error.
+      ASSERT_FALSE(result.ok()) << c.what;
+      EXPECT_THAT(result.error().text, HasSubstr("(os error")) << c.what;
+    } else {
+      EXPECT_EQ(result.value(), picked) << c.what;
+      EXPECT_EQ(read_file(file()), "\"" + picked + "\"") << c.what;
+    }
+  }
+}
+
+// The file holds UTF-8 text: a folder whose name is not UTF-8 is used for
+// this launch and the saved folder stays as it was.
+TEST_F(HarnessFolderTest, FolderNameThatIsNoUtf8IsUsedButNotSaved) {
+  const std::string saved = make_folder("saved"), odd = make_folder("odd\xFF\xFEname");
+  const std::string before = "\"" + saved + "\"\n";
+  write_file(file(), before);
+
+  f.platform.args = {"exe", "--folder", odd};
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), odd);
+  EXPECT_EQ(read_file(file()), before);
+
+  f.platform.args = {"exe"};
+  f.platform.folder_picker_answer = odd;
+  EXPECT_EQ(resolve_harness_folder(f.app, true).value(), odd);
+  EXPECT_EQ(read_file(file()), before);
+
+  // The next plain start finds the saved folder.
+  EXPECT_EQ(resolve_harness_folder(f.app, false).value(), saved);
+  EXPECT_EQ(f.platform.folder_picker_titles().size(), 1u);
 }
 
 // ------------------------------------------------------------ replies
@@ -402,9 +469,11 @@ TEST_F(ReaderTest, EndOfOutputBeforeTheWindowShowsTheBoxAndExitsWithOne) {
   auto boxes = f.platform.message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Velloran service did not start");
+  // The folder where this platform keeps the log, which the set-up made.
+  const std::string log_dir = *f.app.app_log_dir();
+  EXPECT_TRUE(std::filesystem::is_directory(log_dir));
   EXPECT_EQ(boxes[0].text,
-            "The local service stopped before the window opened. See service.log in "
-            "%LOCALAPPDATA%\\velloran.workspace\\logs.");
+            "The local service stopped before the window opened. See service.log in " + log_dir + ".");
   EXPECT_EQ(boxes[0].level, MessageLevel::Info);
   EXPECT_TRUE(ready_seen);
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
@@ -477,10 +546,12 @@ TEST(EndOfOutput, NoBoxWhileAnExitIsUnderWay) {
 
 // ------------------------------------------------------------ second launch and tray
 
-TEST(RestartArguments, DropTheFolderSwitchAndItsValue) {
-  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "-x", "--folder", "/b"}),
-              ElementsAre("-x", "--folder", "/b"));
-  EXPECT_THAT(restart_arguments({"exe", "--folder"}), ElementsAre());
+TEST(RestartArguments, DropEveryFolderSwitchWithItsValue) {
+  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "-x", "--folder", "/b"}), ElementsAre("-x"));
+  EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "--folder", "/b", "--folder", "/c", "y"}),
+              ElementsAre("y"));
+  EXPECT_THAT(restart_arguments({"exe", "x", "--folder"}), ElementsAre("x"));
+  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}), ElementsAre("--Folder", "/a", "--folder=/b"));
   EXPECT_THAT(restart_arguments({"exe", "a", "b"}), ElementsAre("a", "b"));
 }
 
@@ -529,6 +600,66 @@ TEST(Tray, MenuAndIconHandlers) {
   on_tray_menu_event(f.app, "Quit");
   EXPECT_FALSE(f.app.exit_under_way());
   on_tray_menu_event(f.app, "quit");
+  EXPECT_TRUE(f.app.exit_under_way());
+}
+
+// Tray events that arrive while a dialog of the event loop is open: the
+// toolkit delivers them inside the dialog's nested loop, played here by a
+// wake-up posted while the dialog is shown.
+FakeApp::Configure with_tray_only() {
+  return [](FakePlatform&, AppBuilder& builder) {
+    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
+    builder.setup(build_tray);
+  };
+}
+
+TEST(TrayWhileADialogIsOpen, EventsWaitUntilTheFolderPickerCloses) {
+  FakeApp f{with_tray_only()};
+  f.platform.hold_folder_pickers(true);
+  std::vector<std::string> seen;
+  f.platform.on_folder_picker = [&] {
+    f.platform.wake_loop([&] {
+      f.platform.tray()->on_menu("folder");  // a second "Change harness folder…"
+      f.platform.tray()->on_menu("quit");
+      seen.push_back(f.app.exit_under_way() ? "quit ran inside the picker" : "quit waits");
+      f.platform.answer_folder_picker(std::nullopt);
+    });
+  };
+  int code = run_event_loop(f.app, [&](App&, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) f.platform.tray()->on_menu("folder");
+  });
+  EXPECT_EQ(code, 0);
+  // The second picker opened only once the first had closed; the first
+  // "quit", waiting behind it, then ended the loop.
+  EXPECT_THAT(seen, ElementsAre("quit waits", "quit waits"));
+  EXPECT_EQ(f.platform.folder_picker_titles().size(), 2u);
+}
+
+TEST(TrayWhileADialogIsOpen, QuitWhileTheCouldNotOpenBoxIsShownKeepsExitCode1) {
+  FakeApp f{with_tray_only()};
+  f.platform.build_window_failure = "no window for you";
+  f.platform.hold_message_boxes(true);
+  bool quit_waited = false;
+  f.platform.on_message_box = [&](std::size_t index) {
+    f.platform.wake_loop([&, index] {
+      f.platform.tray()->on_menu("quit");
+      quit_waited = !f.app.exit_under_way();
+      f.platform.close_message_box(index);
+    });
+  };
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) open_main_window(OpenMainWindowTask{app, "http://127.0.0.1:9/"});
+  });
+  ASSERT_EQ(f.platform.message_boxes().size(), 1u);
+  EXPECT_EQ(f.platform.message_boxes()[0].title, "Velloran could not open");
+  EXPECT_TRUE(quit_waited);
+  EXPECT_EQ(code, 1);
+}
+
+TEST(TrayWhileADialogIsOpen, ClicksOutsideADialogRunAtOnce) {
+  FakeApp f{with_tray_only()};
+  ASSERT_TRUE(build_tray(f.app));
+  f.platform.tray()->on_menu("quit");
   EXPECT_TRUE(f.app.exit_under_way());
 }
 

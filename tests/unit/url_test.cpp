@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -15,33 +18,44 @@ namespace {
 
 using nlohmann::json;
 
-// Conformance entries this parser does not meet, each with its reason. The
-// test checks that each still differs, so an entry that starts to pass must
-// leave the list.
-struct OutOfScope {
-  std::string_view file;
-  std::string_view input;
-  std::string_view reason;
+// The data follows the newest Unicode; ICU's UTS #46 tables follow the
+// Unicode version of the ICU that is linked (72 and Unicode 15.0 on Debian
+// 12). A difference is out of scope when the entry holds a code point ICU
+// does not know yet, or one whose UTS #46 status changed in a later Unicode.
+struct ChangedRange {
+  char32_t first, last;
+  int since;  // the Unicode version of the change, major * 10 + minor
 };
-constexpr OutOfScope kOutOfScope[] = {
-    {"toascii.json", "a\u2020--", "libidn2 applies the hyphen rules to every non-ASCII label (CheckHyphens)"},
-    {"toascii.json", "-\u2020", "libidn2 applies the hyphen rules to every non-ASCII label (CheckHyphens)"},
-    {"toascii.json", "x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "libidn2 refuses labels above 63 code points (VerifyDnsLength)"},
-    {"toascii.json", "look\u180Eout.net", "libidn2's mapping table predates U+180E becoming ignored"},
-    {"toascii.json", "look\u206Bout.net", "libidn2's mapping table predates U+206B becoming ignored"},
-    {"toascii.json", "\u04C0.com", "libidn2's mapping table predates U+04C0 becoming mapped"},
-    {"toascii.json", "\U0002F868.com", "libidn2's mapping table predates U+2F868 being mapped to U+36FC"},
-    {"toascii.json", "\u2183.com", "libidn2's mapping table predates U+2183 becoming mapped"},
-    {"toascii.json", "\u1E9E.com", "libidn2's mapping table maps U+1E9E to \"ss\", newer tables to U+00DF"},
-    {"toascii.json", "\u1E9E.foo.com", "libidn2's mapping table maps U+1E9E to \"ss\", newer tables to U+00DF"},
+constexpr ChangedRange kChangedLater[] = {
+    // Upper-case letters now mapped to their lower case.
+    {0x04C0, 0x04C0, 151}, {0x10A0, 0x10C5, 151}, {0x10C7, 0x10C7, 151}, {0x10CD, 0x10CD, 151},
+    {0x1E9E, 0x1E9E, 151}, {0x2132, 0x2132, 151}, {0x2183, 0x2183, 151},
+    // Compatibility ideographs with corrected mappings.
+    {0x2F868, 0x2F868, 151}, {0x2F874, 0x2F874, 151}, {0x2F91F, 0x2F91F, 151}, {0x2F95F, 0x2F95F, 151},
+    {0x2F9BF, 0x2F9BF, 151},
+    // Default-ignorable code points, now ignored.
+    {0x115F, 0x1160, 160}, {0x17B4, 0x17B5, 160}, {0x180E, 0x180E, 160}, {0x206A, 0x206F, 160},
+    {0x3164, 0x3164, 160}, {0xFFA0, 0xFFA0, 160}, {0x1D173, 0x1D17A, 160},
 };
 
-const OutOfScope* out_of_scope(std::string_view file, std::string_view input) {
-  for (const OutOfScope& o : kOutOfScope) {
-    if (o.file == file && o.input == input) return &o;
+bool out_of_scope(std::string_view input) {
+  static const int icu_unicode = [] {
+    UVersionInfo version;
+    u_getUnicodeVersion(version);
+    return version[0] * 10 + version[1];
+  }();
+  for (std::size_t i = 0; i < input.size();) {
+    UChar32 c;
+    U8_NEXT(input.data(), i, input.size(), c);
+    if (c < 0) continue;
+    if (u_charType(c) == U_UNASSIGNED) return true;
+    for (const ChangedRange& r : kChangedLater) {
+      if (icu_unicode < r.since && static_cast<char32_t>(c) >= r.first && static_cast<char32_t>(c) <= r.last) {
+        return true;
+      }
+    }
   }
-  return nullptr;
+  return false;
 }
 
 json load(const std::string& name) {
@@ -80,26 +94,29 @@ Result<Url> parse_entry(const json& entry) {
   return parse_url(input, *base);
 }
 
-// Counts one entry: a pass, a failure reported with what differs, or an
-// out-of-scope entry, which must still fail.
-int judge(std::string_view file, const json& entry, const std::string& input, const std::string& diff) {
-  if (const OutOfScope* o = out_of_scope(file, input)) {
-    EXPECT_FALSE(diff.empty()) << "now passes, remove it from the list: " << input << " (" << o->reason << ")";
+// Counts one entry: a pass, a failure reported with what differs, or a
+// difference that the entry's code points put out of scope, counted apart.
+int judge(std::string_view file, const json& entry, const std::string& input, const std::string& diff,
+          int& exempt) {
+  if (diff.empty()) return 1;
+  // The host conversion files only: every URL test entry must pass.
+  if (file != "urltestdata.json" && out_of_scope(input)) {
+    ++exempt;
     return 0;
   }
-  if (!diff.empty()) ADD_FAILURE() << entry.dump() << "\n  " << diff;
-  return diff.empty() ? 1 : 0;
+  ADD_FAILURE() << entry.dump() << "\n  " << diff;
+  return 0;
 }
 
 TEST(UrlConformance, UrlTestData) {
   const json data = load("urltestdata.json");
-  int run = 0, passed = 0;
+  int run = 0, passed = 0, exempt = 0;
   for (const json& entry : data) {
     if (!entry.is_object()) continue;  // comments
     ++run;
     const std::string input = entry["input"];
     const std::string diff = mismatch(entry, parse_entry(entry));
-    passed += judge("urltestdata.json", entry, input, diff);
+    passed += judge("urltestdata.json", entry, input, diff, exempt);
   }
   EXPECT_GT(run, 800);
   std::printf("urltestdata.json: %d of %d entries pass\n", passed, run);
@@ -108,7 +125,7 @@ TEST(UrlConformance, UrlTestData) {
 // Hosts go through "https://<input>/x", as the standard's own harness does.
 TEST(UrlConformance, ToAscii) {
   const json data = load("toascii.json");
-  int run = 0, passed = 0;
+  int run = 0, passed = 0, exempt = 0;
   for (const json& entry : data) {
     if (!entry.is_object()) continue;
     ++run;
@@ -122,10 +139,61 @@ TEST(UrlConformance, ToAscii) {
     } else if (got->hostname() != entry["output"].get<std::string>() || got->pathname() != "/x") {
       diff = "gave " + got->href();
     }
-    passed += judge("toascii.json", entry, input, diff);
+    passed += judge("toascii.json", entry, input, diff, exempt);
   }
   EXPECT_GT(run, 80);
-  std::printf("toascii.json: %d of %d entries pass, %zu out of scope\n", passed, run, std::size(kOutOfScope));
+  std::printf("toascii.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
+}
+
+// A JavaScript string may hold a lone surrogate, which reaches the URL
+// parser as U+FFFD; JSON readers refuse it, so it is replaced in the text.
+std::string lone_surrogates_replaced(std::string text) {
+  auto surrogate_at = [&text](std::size_t i, unsigned low, unsigned high) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+    const unsigned value = std::stoul(text.substr(i + 2, 4), nullptr, 16);
+    return value >= low && value <= high;
+  };
+  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
+    if (text[i] == '\\' && text[i + 1] == '\\') {
+      ++i;  // an escaped backslash
+      continue;
+    }
+    if (surrogate_at(i, 0xD800, 0xDBFF) && surrogate_at(i + 6, 0xDC00, 0xDFFF)) {
+      i += 11;  // a pair
+    } else if (surrogate_at(i, 0xD800, 0xDFFF)) {
+      text.replace(i, 6, "\\ufffd");
+      i += 5;
+    }
+  }
+  return text;
+}
+
+// As the standard's harness runs it: the host of "https://<input>/x", whose
+// href is "https://<output>/x"; no output means a failure.
+TEST(UrlConformance, IdnaTestV2) {
+  std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/IdnaTestV2.json", std::ios::binary);
+  ASSERT_TRUE(in);
+  const json data = json::parse(lone_surrogates_replaced(std::string(std::istreambuf_iterator<char>(in), {})));
+  int run = 0, passed = 0, exempt = 0;
+  for (const json& entry : data) {
+    if (!entry.is_object() || entry["input"] == "") continue;
+    ++run;
+    const std::string input = entry["input"];
+    auto got = parse_url("https://" + input + "/x");
+    std::string diff;
+    if (entry["output"].is_null()) {
+      if (got) diff = "parsed as " + got->href() + ", expected a failure";
+    } else if (!got) {
+      diff = "failed with \"" + got.error().text + "\"";
+    } else if (const std::string output = entry["output"]; got->host() != output || got->hostname() != output ||
+                                                            got->pathname() != "/x" ||
+                                                            got->href() != "https://" + output + "/x") {
+      diff = "gave " + got->href();
+    }
+    passed += judge("IdnaTestV2.json", entry, input, diff, exempt);
+  }
+  EXPECT_GT(run, 2000);
+  std::printf("IdnaTestV2.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
 }
 
 // The normalised text is a fixed point: it parses again to itself.
@@ -137,6 +205,27 @@ TEST(UrlConformance, HrefParsesToItself) {
     auto again = parse_url(first->href());
     ASSERT_TRUE(again) << first->href() << ": " << again.error().text;
     EXPECT_EQ(again->href(), first->href());
+  }
+}
+
+// The standard turns the DNS rules off: hyphens anywhere, symbols that STD3
+// refuses, labels and domains of any length, empty labels.
+TEST(Url, InternationalHostsWithoutDnsRules) {
+  const std::string long_label(63, 'x'), long_domain(250, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"-\u00E9", "xn----bga"},
+      {"\u00E9-", "xn----9fa"},
+      {"ab--\u00E9", "xn--ab---epa"},
+      {"\u00E9!", "xn--!-9fa"},
+      {long_label + "\u00E9", "xn--" + long_label + "-2sf"},
+      {"\u00E9." + long_domain, "xn--9ca." + long_domain},
+      {"a..\u00E9", "a..xn--9ca"},
+      {"FA\u00DF.de", "xn--fa-hia.de"},  // non-transitional: sharp s stays
+  };
+  for (const auto& [host, ascii] : cases) {
+    auto url = parse_url("https://" + host + "/x");
+    ASSERT_TRUE(url) << host << ": " << url.error().text;
+    EXPECT_EQ(url->hostname(), ascii) << host;
   }
 }
 

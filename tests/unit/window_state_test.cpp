@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -459,13 +465,19 @@ class BeforeRestore final : public Facility {
 
 // An application with the facility, an optional file at start and one monitor.
 struct WindowStateApp {
+  // make_file, when given, puts something of its own at the file's place.
   explicit WindowStateApp(std::optional<std::string> file = std::nullopt,
-                          std::function<void(FakeWindow&)> before_restore = {})
+                          std::function<void(FakeWindow&)> before_restore = {},
+                          std::function<void(const std::filesystem::path&)> make_file = {})
       : fake([&](FakePlatform& platform, AppBuilder& builder) {
           platform.monitor_list = {monitor(0, 0, 1920, 1080)};
           if (file) {
             std::filesystem::create_directories(config_dir(platform));
             std::ofstream(config_dir(platform) / kWindowStateFileName, std::ios::binary) << *file;
+          }
+          if (make_file) {
+            std::filesystem::create_directories(config_dir(platform));
+            make_file(config_dir(platform) / kWindowStateFileName);
           }
           if (before_restore) builder.plugin(std::make_unique<BeforeRestore>(before_restore));
           auto made = make_window_state_facility(kWindowStateFlags);
@@ -542,6 +554,43 @@ TEST(WindowStateFacility, RejectedFileIsIgnoredAndReplacedAtExit) {
   EXPECT_TRUE(commands(*window).empty());
   app.exit();
   EXPECT_EQ(app.file(), serialize_window_states({{"main", record(1200, 800, 0, 0)}}));
+}
+
+// None of these may throw, block or be read without end: each is no record,
+// and the exit writes the window's state in its place where it can.
+TEST(WindowStateFacility, UnreadableFileIsNoRecord) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool replaced_at_exit;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+      {"far too large", [](const fs::path& p) {
+         std::ofstream(p, std::ios::binary) << std::string(2 << 20, ' ') << main_with("", "");
+       }, true},
+  };
+  for (const auto& c : cases) {
+    auto loaded = std::async(std::launch::async, [&c] {
+      auto app = std::make_unique<WindowStateApp>(std::nullopt, nullptr, c.make);
+      auto window = app->open();
+      EXPECT_TRUE(commands(*window).empty()) << c.what;
+      app->exit();
+      return app;
+    });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::fprintf(stderr, "%s: the start never ended\n", c.what);
+      std::abort();  // a reader stuck in the file cannot be stopped otherwise
+    }
+    auto app = loaded.get();
+    if (c.replaced_at_exit) {
+      EXPECT_EQ(app->file(), serialize_window_states({{"main", record(1200, 800, 0, 0)}})) << c.what;
+    } else {
+      EXPECT_TRUE(fs::is_directory(app->file_path())) << c.what;
+    }
+  }
 }
 
 TEST(WindowStateFacility, ListensBesideTheWindowsOwnListener) {

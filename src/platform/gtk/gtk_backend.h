@@ -6,14 +6,19 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
+#include "platform/clipboard.h"
 #include "platform/child_webview.h"
 #include "platform/desktop.h"
 #include "platform/process.h"
+#include "platform/shell_ops.h"
 #include "platform/window.h"
+
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace velloran::gtk {
 
@@ -33,6 +38,16 @@ using AssetSource = std::function<std::optional<std::string>(const std::string& 
 // window.cpp
 Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings);
 
+// drop.cpp: the web view as the one drop site of its window
+std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view);
+CompoundFiles& compound_files();
+
+// downloads.cpp: the view's downloads reach the handler as long as the connection lives.
+class DownloadHookConnection {
+ public:
+  virtual ~DownloadHookConnection() = default;
+};
+std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
@@ -57,6 +72,18 @@ Result<std::unique_ptr<TrayIcon>> build_tray(TraySpec spec);
 
 // opener.cpp
 std::optional<long> open_in_default_browser(ProcessLauncher& processes, const std::string& url);
+// Returns at once: the opener is not waited for, the D-Bus call runs on a thread of its own.
 Status reveal_in_file_manager(ProcessLauncher& processes, const std::string& path, bool is_folder);
+
+// platform.cpp: any thread hands work to the event loop; once the loop has
+// ended nothing handed over runs any more.
+void run_on_loop(std::function<void()> task);
+bool loop_has_ended();
+
+// clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
+std::unique_ptr<ClipboardFacility> make_clipboard();
+std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
+void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
+                     std::function<void(Result<DragOutcome>)> on_done);
 
 }  // namespace velloran::gtk

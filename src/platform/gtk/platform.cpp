@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -31,6 +32,8 @@ void post_to_loop(gint priority, Task task) {
   g_idle_add_full(priority, run_task, new Task(std::move(task)), delete_task);
 }
 
+std::atomic<bool> loop_ended{false};
+
 Error os_error(const std::error_code& code) {
   return make_error(code.message() + " (os error " + std::to_string(code.value()) + ")");
 }
@@ -45,7 +48,25 @@ Result<std::filesystem::path> executable() {
 class GtkPlatform final : public Platform {
  public:
   explicit GtkPlatform(std::vector<std::string> args)
-      : args_(std::move(args)), processes_(make_posix_process_launcher()) {}
+      : args_(std::move(args)),
+        processes_(make_posix_process_launcher()),
+        clipboard_(gtk::make_clipboard()),
+        shell_ops_(gtk::make_shell_ops(*processes_)) {}
+
+  // GTK starts when a window, dialog, tray or the loop first needs it, not
+  // before: the single-instance hand-over needs no display, so a later
+  // launch (with "--quit", say) reaches the running instance without one.
+  // Loop thread. Without a display GTK says so and ends the process.
+  void toolkit() {
+    if (toolkit_started_) return;
+    toolkit_started_ = true;
+    std::vector<char*> argv;
+    for (auto& arg : gtk_args_) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(gtk_args_.size());
+    char** argv_data = argv.data();
+    gtk_init(&argc, &argv_data);
+  }
 
   std::vector<std::string> process_args() override { return args_; }
 
@@ -58,11 +79,16 @@ class GtkPlatform final : public Platform {
   unsigned long process_id() override { return static_cast<unsigned long>(getpid()); }
 
   void run_loop(std::function<void()> on_ready) override {
+    toolkit();
     post_to_loop(G_PRIORITY_DEFAULT, std::move(on_ready));
     gtk_main();
+    loop_ended = true;
   }
 
-  void quit_loop() override { gtk_main_quit(); }
+  void quit_loop() override {
+    toolkit();
+    gtk_main_quit();
+  }
 
   void wake_loop(std::function<void()> drain) override { post_to_loop(G_PRIORITY_HIGH_IDLE, std::move(drain)); }
 
@@ -97,35 +123,47 @@ class GtkPlatform final : public Platform {
   }
 
   ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                     std::function<void(LaunchRecord)> on_launch) override {
+                                     LaunchReceiver on_launch) override {
     return claim_posix_single_instance(identifier, self, std::move(on_launch));
   }
 
   void set_asset_source(std::function<std::optional<std::string>(const std::string&)> source) override {
+    toolkit();
     gtk::register_asset_scheme(std::move(source));
   }
 
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override {
+    toolkit();
     return gtk::build_window(settings);
   }
 
-  std::optional<Monitor> primary_monitor() override { return gtk::primary_monitor(); }
-  Result<std::vector<Monitor>> monitors() override { return gtk::monitors(); }
+  std::optional<Monitor> primary_monitor() override {
+    toolkit();
+    return gtk::primary_monitor();
+  }
+  Result<std::vector<Monitor>> monitors() override {
+    toolkit();
+    return gtk::monitors();
+  }
 
   void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override {
+    toolkit();
     gtk::show_message_box(spec, std::move(on_closed));
   }
 
   void show_folder_picker(const std::string& title,
                           std::function<void(std::optional<std::string>)> on_done) override {
+    toolkit();
     gtk::show_folder_picker(title, std::move(on_done));
   }
 
   void run_nested_loop_until(const std::function<bool()>& done) override {
+    toolkit();
     while (!done()) g_main_context_iteration(nullptr, TRUE);
   }
 
   Status build_tray(TraySpec spec) override {
+    toolkit();
     auto tray = gtk::build_tray(std::move(spec));
     if (!tray) return tray.error();
     trays_.push_back(std::move(*tray));
@@ -133,6 +171,8 @@ class GtkPlatform final : public Platform {
   }
 
   ProcessLauncher& processes() override { return *processes_; }
+
+  CompoundFiles& compound_files() override { return gtk::compound_files(); }
 
   std::optional<long> open_in_default_browser(const std::string& url) override {
     return gtk::open_in_default_browser(*processes_, url);
@@ -142,19 +182,30 @@ class GtkPlatform final : public Platform {
     return gtk::reveal_in_file_manager(*processes_, path, is_folder);
   }
 
+  ClipboardFacility& clipboard() override { return *clipboard_; }
+  ShellOpsFacility& shell_ops() override { return *shell_ops_; }
+
  private:
   std::vector<std::string> args_;
+  std::vector<std::string> gtk_args_ = args_;  // what gtk_init may take its own options out of
+  bool toolkit_started_ = false;
   std::unique_ptr<ProcessLauncher> processes_;
+  std::unique_ptr<ClipboardFacility> clipboard_;
+  std::unique_ptr<ShellOpsFacility> shell_ops_;
   std::vector<std::unique_ptr<gtk::TrayIcon>> trays_;  // live as long as the process
 };
 
 }  // namespace
 
+namespace gtk {
+
+void run_on_loop(std::function<void()> task) { post_to_loop(G_PRIORITY_DEFAULT, std::move(task)); }
+bool loop_has_ended() { return loop_ended; }
+
+}  // namespace gtk
+
 std::unique_ptr<Platform> make_platform(int argc, char** argv) {
-  // The command line as launched, before GTK takes its own options out.
-  std::vector<std::string> args(argv, argv + argc);
-  gtk_init(&argc, &argv);
-  return std::make_unique<GtkPlatform>(std::move(args));
+  return std::make_unique<GtkPlatform>(std::vector<std::string>(argv, argv + argc));
 }
 
 }  // namespace velloran

@@ -1,10 +1,15 @@
-// The tray icon: a GtkStatusIcon with its menu. GtkStatusIcon is deprecated in
-// GTK 3 but is what the X notification area (and trayer) still speaks.
+// The tray icon: a StatusNotifierItem while a watcher on the session bus has
+// it (KDE, GNOME with AppIndicator, Wayland sessions), else a GtkStatusIcon
+// with the same menu. GtkStatusIcon is deprecated in GTK 3 but is what the X
+// notification area (and trayer) still speaks. Only one of them shows at a time.
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 
-#include <fstream>
+#include <string>
 
+#include "common/files.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/gtk/status_notifier.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -36,42 +41,76 @@ std::optional<TrayIconEvent::Button> button_of(guint button) {
 }
 
 // Test equipment: the end-to-end tests read where the icon is to click it.
-void write_geometry(GtkStatusIcon* icon) {
-  const char* file = g_getenv("VELLORAN_TRAY_GEOMETRY_FILE");
-  GdkRectangle area{};
-  if (!file || !gtk_status_icon_is_embedded(icon) || !gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr)) {
-    return;
-  }
-  std::ofstream(file) << area.x << ' ' << area.y << ' ' << area.width << ' ' << area.height;
-}
-
-// The tray sizes the icon after embedding it, so the size change tells the final place.
-void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer) { write_geometry(icon); }
-gboolean on_size_changed(GtkStatusIcon* icon, gint, gpointer) {
-  write_geometry(icon);
-  return FALSE;  // GTK scales the image itself
-}
+// Looked at ten times a second, since the notification area moves its icons
+// as it grows or shrinks without telling them.
+const char* geometry_file() { return g_getenv("VELLORAN_TRAY_GEOMETRY_FILE"); }
 
 class StatusIcon final : public TrayIcon {
  public:
   explicit StatusIcon(TraySpec spec) : spec_(std::move(spec)), menu_(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))) {
-    GObjectPtr<GdkPixbuf> image(pixbuf_of(spec_.icon));
-    icon_.reset(gtk_status_icon_new_from_pixbuf(image.get()));
-    gtk_status_icon_set_tooltip_text(icon_.get(), spec_.tooltip.c_str());
     for (const auto& item : spec_.menu) add_menu_item(item);
     gtk_widget_show_all(menu_.get());
-    g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_press), this);
-    g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_release), this);
-    g_signal_connect(icon_.get(), "notify::embedded", G_CALLBACK(on_embedded), nullptr);
-    g_signal_connect(icon_.get(), "size-changed", G_CALLBACK(on_size_changed), nullptr);
+    // The XEmbed icon waits until the bus has told whether a StatusNotifierWatcher takes the item.
+    item_ = std::make_unique<StatusNotifierItem>(
+        spec_.icon, spec_.tooltip, menu_.get(),
+        StatusNotifierHooks{[this](TrayIconEvent::Button button, int x, int y) { item_clicked(button, x, y); },
+                            [this](bool hosted) { show_in_notification_area(!hosted); }});
   }
 
   ~StatusIcon() override {
-    g_signal_handlers_disconnect_by_data(icon_.get(), this);
+    item_.reset();
+    stop_geometry();
+    if (icon_) g_signal_handlers_disconnect_by_data(icon_.get(), this);
     gtk_widget_destroy(menu_.get());
   }
 
  private:
+  // Made when needed and dropped when not: a GtkStatusIcon made hidden and
+  // shown later trips over GDK's count of frozen toplevel updates.
+  void show_in_notification_area(bool shown) {
+    if (!shown) {
+      if (!icon_) return;
+      gtk_menu_popdown(GTK_MENU(menu_.get()));  // it may be placed by the icon
+      stop_geometry();
+      g_signal_handlers_disconnect_by_data(icon_.get(), this);
+      icon_.reset();
+      return;
+    }
+    if (icon_) return;
+    GObjectPtr<GdkPixbuf> image(pixbuf_of(spec_.icon));
+    icon_.reset(gtk_status_icon_new_from_pixbuf(image.get()));
+    gtk_status_icon_set_tooltip_text(icon_.get(), spec_.tooltip.c_str());
+    g_signal_connect(icon_.get(), "button-press-event", G_CALLBACK(on_press), this);
+    g_signal_connect(icon_.get(), "button-release-event", G_CALLBACK(on_release), this);
+    if (geometry_file()) geometry_timer_ = g_timeout_add(100, on_geometry_tick, this);
+  }
+
+  static gboolean on_geometry_tick(gpointer data) {
+    auto* self = static_cast<StatusIcon*>(data);
+    GdkRectangle area{};
+    if (gtk_status_icon_is_embedded(self->icon_.get()) &&
+        gtk_status_icon_get_geometry(self->icon_.get(), nullptr, &area, nullptr)) {
+      std::string place = std::to_string(area.x) + ' ' + std::to_string(area.y) + ' ' + std::to_string(area.width) +
+                          ' ' + std::to_string(area.height);
+      // Written once it has held still for a tick, so a reader gets no passing place.
+      const bool settled = place == self->geometry_seen_;
+      self->geometry_seen_ = place;
+      if (settled && place != self->geometry_written_ && write_file_atomically(geometry_file(), place)) {
+        self->geometry_written_ = std::move(place);
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void stop_geometry() {
+    if (!geometry_timer_) return;
+    g_source_remove(geometry_timer_);
+    geometry_timer_ = 0;
+    geometry_seen_.clear();
+    geometry_written_.clear();
+    g_remove(geometry_file());
+  }
+
   void add_menu_item(const TrayMenuItem& item) {
     if (item.id.empty()) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_.get()), gtk_separator_menu_item_new());
@@ -88,12 +127,33 @@ class StatusIcon final : public TrayIcon {
     if (spec_.on_icon) spec_.on_icon(TrayIconEvent{kind, button, state});
   }
 
+  bool opens_menu(TrayIconEvent::Button button) const {
+    return button == TrayIconEvent::Button::Right || (button == TrayIconEvent::Button::Left && spec_.menu_on_left_click);
+  }
+
   void released(TrayIconEvent::Button button, guint32 time) {
     emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Released);
-    const bool opens_menu = button == TrayIconEvent::Button::Right ||
-                            (button == TrayIconEvent::Button::Left && spec_.menu_on_left_click);
     // Button 0: the menu was opened by a release, not by a held button.
-    if (opens_menu) gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon_.get(), 0, time);
+    if (opens_menu(button)) {
+      gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu, icon_.get(), 0, time);
+    }
+  }
+
+  // The desktop reports a whole click on its item: it reaches the handler as
+  // the press and the release of the button the protocol names, and a menu
+  // opens where the desktop says.
+  void item_clicked(TrayIconEvent::Button button, int x, int y) {
+    emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Pressed);
+    emit(TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Released);
+    if (!opens_menu(button)) return;
+    menu_at_ = {x, y};
+    gtk_menu_popup(GTK_MENU(menu_.get()), nullptr, nullptr, place_menu, &menu_at_, 0, gtk_get_current_event_time());
+  }
+
+  static void place_menu(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer at) {
+    *x = static_cast<GdkPoint*>(at)->x;
+    *y = static_cast<GdkPoint*>(at)->y;
+    *push_in = TRUE;  // kept on the screen
   }
 
   static gboolean on_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
@@ -115,7 +175,12 @@ class StatusIcon final : public TrayIcon {
 
   TraySpec spec_;
   GObjectPtr<GtkWidget> menu_;  // sunk: ours
-  GObjectPtr<GtkStatusIcon> icon_;
+  GObjectPtr<GtkStatusIcon> icon_;  // only while the XEmbed icon is wanted
+  std::unique_ptr<StatusNotifierItem> item_;
+  GdkPoint menu_at_{};  // where the desktop asked for the menu
+  guint geometry_timer_ = 0;
+  std::string geometry_seen_;
+  std::string geometry_written_;
 };
 
 }  // namespace

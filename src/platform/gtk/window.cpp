@@ -94,11 +94,35 @@ class GtkWindowBackend final : public WindowBackend {
 
   ~GtkWindowBackend() override {
     if (!destroyed_) {
+      downloads_.reset();
+      drop_site_.reset();
       g_signal_handlers_disconnect_by_data(view_, this);
       g_signal_handlers_disconnect_by_data(window_, this);
       gtk_widget_destroy(GTK_WIDGET(window_));
     }
     g_object_unref(window_);
+  }
+
+  // --- drops from outside and downloads
+  Status set_external_drop(bool allowed) override {
+    return act([&] {
+      // WebKit's own destination comes back only with a new view.
+      if (!allowed) gtk_drag_dest_unset(GTK_WIDGET(view_));
+    });
+  }
+
+  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override {
+    return ask([&] {
+      if (!drop_site_) drop_site_ = make_drop_site(view_);
+      return std::vector<std::shared_ptr<DropSite>>{drop_site_};
+    });
+  }
+
+  Status set_download_handler(DownloadStartingHandler handler) override {
+    return act([&] {
+      downloads_.reset();
+      downloads_ = connect_downloads(view_, std::move(handler));
+    });
   }
 
   const std::string& label() const override { return label_; }
@@ -187,6 +211,8 @@ class GtkWindowBackend final : public WindowBackend {
     return act([&] { listeners_.push_back(std::move(listener)); });
   }
 
+  void* native_view() override { return view_; }
+
   Status evaluate_script(const std::string& script) override {
     return act([&] {
       webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -249,7 +275,12 @@ class GtkWindowBackend final : public WindowBackend {
 
   static GtkWindowBackend* self(gpointer data) { return static_cast<GtkWindowBackend*>(data); }
 
-  static void on_destroy(GtkWidget*, gpointer data) { self(data)->destroyed_ = true; }
+  // The view still lives while its window reports its destruction.
+  static void on_destroy(GtkWidget*, gpointer data) {
+    self(data)->destroyed_ = true;
+    self(data)->downloads_.reset();
+    self(data)->drop_site_.reset();
+  }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) { return self(data)->close_requested(); }
 
@@ -289,6 +320,8 @@ class GtkWindowBackend final : public WindowBackend {
   std::vector<WindowEventListener> listeners_;
   std::optional<PhysicalPosition> last_position_;
   std::optional<PhysicalSize> last_size_;
+  std::shared_ptr<DropSite> drop_site_;
+  std::unique_ptr<DownloadHookConnection> downloads_;
 };
 
 }  // namespace

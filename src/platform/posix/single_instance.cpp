@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/fd.h"
 
@@ -26,20 +29,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A later launch tries this often, this far apart, to reach an instance that
-// holds the lock but is not listening yet (or any more).
+// holds the lock but is not listening yet (or any more), or that turned it
+// away because it is ending.
 constexpr int kConnectTries = 10;
 constexpr auto kRetryInterval = 100ms;
-// A live receiver confirms a record at once; silence means it hangs.
+// A live receiver confirms a record as soon as it has read it; silence
+// means the owner hangs. The answer then comes when the running instance's
+// callback has returned, however long its event loop is busy (a dialog).
 constexpr auto kReceiptTimeout = 1s;
-// The running instance's callback then runs on its event loop; a later
-// launch waits this long for it and then ends anyway, its record delivered.
-constexpr auto kAnswerTimeout = 10s;
 // How long the receiver waits for a connected launch to send its record.
 constexpr auto kRecordTimeout = 2s;
 constexpr std::size_t kMaxRecord = 1 << 20;
+// Launches whose records are read at the same time; more wait in the backlog.
+constexpr std::size_t kMaxReading = 64;
 
 constexpr std::string_view kReceived = "got\n";
-constexpr std::string_view kReceivedAndDone = "got\nok\n";
+constexpr std::string_view kAnswered = "ok\n";
 
 // --- the private folder
 
@@ -107,23 +112,22 @@ sockaddr_un socket_address(const std::string& path) {
   return address;
 }
 
+// For poll: -1 (no limit) for the farthest deadline, else at least 0.
 int millis_until(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
-// Waits until fd is ready for events; false on time-out, error, or when wake
-// (if given) becomes readable.
-bool wait_ready(int fd, short events, int wake, Clock::time_point deadline) {
+// Waits until fd is ready for events; false on time-out or error.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int timeout = millis_until(deadline);
     if (timeout == 0) return false;
-    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int ready = ::poll(fds, wake >= 0 ? 2 : 1, timeout);
+    pollfd ready_fd{fd, events, 0};
+    int ready = ::poll(&ready_fd, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    if (wake >= 0 && fds[1].revents != 0) return false;
-    return true;
+    return ready > 0;
   }
 }
 
@@ -133,7 +137,7 @@ enum class Wait { Found, Ended, TimedOut };
 Wait read_until(int fd, std::string& received, std::string_view want, Clock::time_point deadline) {
   while (!received.starts_with(want)) {
     if (received.size() >= want.size()) return Wait::Ended;  // some other answer
-    if (!wait_ready(fd, POLLIN, -1, deadline)) return Wait::TimedOut;
+    if (!wait_ready(fd, POLLIN, deadline)) return Wait::TimedOut;
     char chunk[64];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -148,7 +152,7 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      if (!wait_ready(fd, POLLOUT, -1, deadline)) return false;
+      if (!wait_ready(fd, POLLOUT, deadline)) return false;
       continue;
     }
     if (n < 0) return false;
@@ -186,95 +190,120 @@ HandOver hand_over(const std::string& socket_path, const std::string& record) {
     case Wait::TimedOut:
       return HandOver::NoAnswer;
   }
-  // Received: whether the callback answers in time or not, the launch is handed over.
-  (void)read_until(fd.get(), answer, kReceivedAndDone, Clock::now() + kAnswerTimeout);
+  // Taken: wait for the callback, as long as the instance lives. Closed
+  // unanswered, the instance is ending and the claim is about to be free.
+  answer.erase(0, kReceived.size());
+  if (read_until(fd.get(), answer, kAnswered, Clock::time_point::max()) != Wait::Found) return HandOver::NotListening;
   return HandOver::Delivered;
 }
 
 // --- the running instance
 
+// The connection of a launch whose record was taken; the answer goes out
+// from whatever thread runs the callback.
+class SocketReply final : public LaunchReply {
+ public:
+  explicit SocketReply(UniqueFd fd) : fd_(std::move(fd)) {}
+  void answer() override {
+    std::lock_guard lock(mutex_);
+    if (!fd_) return;
+    (void)::send(fd_.get(), kAnswered.data(), kAnswered.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    fd_.reset();
+  }
+
+ private:
+  std::mutex mutex_;
+  UniqueFd fd_;
+};
+
+// Reads the records of several launches at once, so one slow or busy
+// launch never keeps the next waiting for its receipt.
 struct Receiver {
+  struct Reading {
+    UniqueFd fd;
+    std::string bytes;
+    Clock::time_point deadline;
+  };
+
   UniqueFd listener;
   UniqueFd wake_read;
   UniqueFd wake_write;
-  std::function<void(LaunchRecord)> on_launch;
-  std::mutex mutex;
-  bool stopping = false;
-  bool in_callback = false;
+  LaunchReceiver on_launch;
+  std::vector<Reading> reading;
 
   void run() {
     for (;;) {
-      pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      std::vector<pollfd> fds;
+      fds.push_back({wake_read.get(), POLLIN, 0});
+      fds.push_back({listener.get(), static_cast<short>(reading.size() < kMaxReading ? POLLIN : 0), 0});
+      auto next_deadline = Clock::time_point::max();
+      for (const auto& r : reading) {
+        fds.push_back({r.fd.get(), POLLIN, 0});
+        next_deadline = std::min(next_deadline, r.deadline);
+      }
+      int timeout = millis_until(next_deadline);
+      if (timeout == 0) timeout = 1;
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
-      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client && !serve(client.get())) return;
+      if (fds[0].revents != 0) return;  // the claim is given up
+      // From the back, so that erasing keeps the earlier indices.
+      for (std::size_t i = reading.size(); i-- > 0;) {
+        if (fds[i + 2].revents != 0) read_from(i);
+      }
+      const auto now = Clock::now();
+      std::erase_if(reading, [now](const Reading& r) { return !r.fd || r.deadline <= now; });
+      if (fds[1].revents != 0) accept_all();
     }
   }
 
-  // False once the claim is being given up.
-  bool serve(int client) {
-    if (!same_user(client)) return true;
-    std::string bytes;
-    const auto deadline = Clock::now() + kRecordTimeout;
-    for (;;) {
-      if (!wait_ready(client, POLLIN, wake_read.get(), deadline)) return true;
-      char chunk[4096];
-      ssize_t n = ::read(client, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return true;
-      if (n == 0) break;
-      bytes.append(chunk, static_cast<std::size_t>(n));
-      if (bytes.size() > kMaxRecord) return true;
+  void accept_all() {
+    while (reading.size() < kMaxReading) {
+      UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) return;
+      if (same_user(client.get())) reading.push_back({std::move(client), {}, Clock::now() + kRecordTimeout});
     }
-    auto record = decode(bytes);
-    if (!record) return true;
-    {
-      // Confirmed only when it will run: a launch turned away while the
-      // claim is given up tries again and may find the claim free.
-      std::lock_guard lock(mutex);
-      if (stopping) return false;
-      in_callback = true;
+  }
+
+  // Reads what the launch has sent; at its end the record is handed on and
+  // the entry emptied.
+  void read_from(std::size_t index) {
+    Reading& r = reading[index];
+    char chunk[4096];
+    ssize_t n = ::read(r.fd.get(), chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0) {
+      r.fd.reset();
+      return;
     }
-    (void)::send(client, kReceived.data(), kReceived.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    on_launch(std::move(*record));
-    {
-      std::lock_guard lock(mutex);
-      in_callback = false;
-      if (stopping) return false;
+    if (n > 0) {
+      r.bytes.append(chunk, static_cast<std::size_t>(n));
+      if (r.bytes.size() > kMaxRecord) r.fd.reset();
+      return;
     }
-    std::string_view done = kReceivedAndDone.substr(kReceived.size());
-    (void)::send(client, done.data(), done.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    return true;
+    UniqueFd fd = std::move(r.fd);
+    auto record = decode(r.bytes);
+    if (!record) return;
+    (void)::send(fd.get(), kReceived.data(), kReceived.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Turned away, the reply is released at once and the launch tries again.
+    (void)on_launch(std::move(*record), std::make_shared<SocketReply>(std::move(fd)));
   }
 };
 
 class PosixInstanceClaim final : public InstanceClaim {
  public:
-  PosixInstanceClaim(UniqueFd lock, std::string socket_path, std::shared_ptr<Receiver> receiver)
+  PosixInstanceClaim(UniqueFd lock, std::string socket_path, std::unique_ptr<Receiver> receiver)
       : lock_(std::move(lock)), socket_path_(std::move(socket_path)), receiver_(std::move(receiver)) {
-    thread_ = std::thread([receiver = receiver_] { receiver->run(); });
+    thread_ = std::thread([receiver = receiver_.get()] { receiver->run(); });
   }
 
   ~PosixInstanceClaim() override {
-    bool busy;
-    {
-      std::lock_guard lock(receiver_->mutex);
-      receiver_->stopping = true;
-      busy = receiver_->in_callback;
-    }
+    // The receiver never waits for a callback, so it stops at once.
     (void)!::write(receiver_->wake_write.get(), "x", 1);
-    // A callback may wait for the thread that is giving the claim up (the
-    // event loop); that thread must not wait for the callback in turn.
-    if (busy) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-    // Unlinked while the lock is still ours, so a successor's socket is never removed.
+    thread_.join();
+    // Unlinked while the lock is still ours, so a successor's socket is never
+    // removed. Launches not yet read see the listener close and try again.
     ::unlink(socket_path_.c_str());
     receiver_.reset();
     lock_.reset();
@@ -283,14 +312,14 @@ class PosixInstanceClaim final : public InstanceClaim {
  private:
   UniqueFd lock_;
   std::string socket_path_;
-  std::shared_ptr<Receiver> receiver_;
+  std::unique_ptr<Receiver> receiver_;
   std::thread thread_;
 };
 
 ClaimOutcome unreachable() { return ClaimOutcome{ClaimOutcome::Kind::Unreachable, nullptr}; }
 
-ClaimOutcome become_owner(UniqueFd lock, const std::string& socket_path, std::function<void(LaunchRecord)> on_launch) {
-  auto receiver = std::make_shared<Receiver>();
+ClaimOutcome become_owner(UniqueFd lock, const std::string& socket_path, LaunchReceiver on_launch) {
+  auto receiver = std::make_unique<Receiver>();
   receiver->on_launch = std::move(on_launch);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return unreachable();
@@ -313,7 +342,7 @@ ClaimOutcome become_owner(UniqueFd lock, const std::string& socket_path, std::fu
 }  // namespace
 
 ClaimOutcome claim_posix_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                         std::function<void(LaunchRecord)> on_launch) {
+                                         LaunchReceiver on_launch) {
   auto folder = instance_folder(identifier);
   if (!folder) return unreachable();
   const std::string lock_path = *folder + "/instance.lock";

@@ -10,10 +10,11 @@
 namespace velloran {
 
 // Claimed: the lock is ours and on_launch runs on a thread of the claim for
-// each later launch, which waits for it. HandedOver: a running instance took
-// our record. Unreachable: there is a claim that does not answer, or no
-// private folder could be made; the caller goes on as a full instance.
+// each later launch, which waits for its reply. HandedOver: a running
+// instance took our record and answered. Unreachable: a claim whose owner
+// never confirms a record, or no private folder could be made; the caller
+// goes on as a full instance.
 ClaimOutcome claim_posix_single_instance(const std::string& identifier, const LaunchRecord& self,
-                                         std::function<void(LaunchRecord)> on_launch);
+                                         LaunchReceiver on_launch);
 
 }  // namespace velloran

@@ -1,0 +1,212 @@
+#include "file_drop/virtual_files.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "common/com_error.h"
+#include "common/files.h"
+
+namespace velloran {
+namespace {
+
+constexpr std::size_t kNameOffset = 72;
+constexpr std::size_t kNameUnits = 260;
+
+std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+void append_utf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// cFileName: little-endian UTF-16 up to the first NUL unit.
+std::string file_name_of(std::span<const std::uint8_t> record) {
+  std::vector<std::uint16_t> units;
+  for (std::size_t i = 0; i < kNameUnits; ++i) {
+    const std::size_t at = kNameOffset + 2 * i;
+    const auto unit = static_cast<std::uint16_t>(record[at] | record[at + 1] << 8);
+    if (unit == 0) break;
+    units.push_back(unit);
+  }
+  std::string name;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::uint16_t u = units[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      append_utf8(name, 0x10000 + ((u - 0xD800u) << 10) + (units[i + 1] - 0xDC00u));
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append_utf8(name, 0xFFFD);
+    } else {
+      append_utf8(name, u);
+    }
+  }
+  return name;
+}
+
+std::string path_text(const std::filesystem::path& path) { return path.string(); }
+
+Status create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return make_error(os_error_text(ec.value()));
+  return {};
+}
+
+// The reason an item's contents could not be saved, or nothing.
+using Reason = std::optional<std::string>;
+
+Reason save_memory(StorageMedium& medium, const FileDescriptor& record, const std::string& target) {
+  GlobalMemory* memory = medium.memory();
+  auto bytes = memory ? memory->lock() : std::nullopt;
+  if (!bytes) return "Empty file contents.";
+  std::size_t count = bytes->size();
+  if (record.flags & kFdFileSize) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, record.size));
+  Reason reason;
+  auto file = OutputFile::create(target);
+  if (!file) {
+    reason = file.error().text;
+  } else if (auto written = file->write(bytes->first(count)); !written) {
+    reason = written.error().text;
+  } else if (auto closed = file->close(); !closed) {
+    reason = closed.error().text;
+  }
+  memory->unlock();
+  return reason;
+}
+
+Reason save_storage(StorageMedium& medium, const std::string& target, CompoundFiles& compound_files) {
+  Storage* dropped = medium.storage();
+  if (!dropped) return "Empty message.";
+  auto created = compound_files.create_docfile(target);
+  if (!created) return created.error().text;
+  std::unique_ptr<Storage> copy = std::move(*created);
+  if (!copy) return compound_files.error_text(0);
+  if (auto copied = dropped->copy_to(*copy); !copied) return copied.error().text;
+  if (auto committed = copy->commit(); !committed) return committed.error().text;
+  return std::nullopt;
+}
+
+Reason save_stream(StorageMedium& medium, const std::string& target) {
+  ByteStream* stream = medium.stream();
+  if (!stream) return "Empty stream.";
+  auto file = OutputFile::create(target);
+  if (!file) return file.error().text;
+  std::vector<std::uint8_t> buffer(kDropCopyChunk);
+  for (;;) {
+    const ByteStream::ReadResult read = stream->read(buffer);
+    if (read.result < 0) return "Reading the dropped file failed (" + hresult_text(read.result) + ").";
+    if (read.bytes_read == 0) break;
+    // A stream that claims more than it was asked for gives what fits.
+    const std::size_t count = std::min<std::size_t>(read.bytes_read, buffer.size());
+    if (auto written = file->write(std::span(buffer).first(count)); !written) return written.error().text;
+  }
+  if (auto closed = file->close(); !closed) return closed.error().text;
+  return std::nullopt;
+}
+
+Reason save_contents(StorageMedium& medium, const FileDescriptor& record, const std::string& target,
+                     CompoundFiles& compound_files) {
+  switch (medium.tymed()) {
+    case kTymedHGlobal:
+      return save_memory(medium, record, target);
+    case kTymedIStorage:
+      return save_storage(medium, target, compound_files);
+    case kTymedIStream:
+      return save_stream(medium, target);
+    default:
+      return "This app offered the file in a form that cannot be saved.";
+  }
+}
+
+}  // namespace
+
+std::vector<FileDescriptor> read_file_descriptors(std::span<const std::uint8_t> block) {
+  std::vector<FileDescriptor> records;
+  if (block.size() < 4) return records;
+  const std::size_t claimed = u32_at(block, 0);
+  const std::size_t fit = (block.size() - 4) / kFileDescriptorSize;
+  const std::size_t n = std::min({claimed, kMaxDroppedVirtualFiles, fit});
+  records.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto record = block.subspan(4 + i * kFileDescriptorSize, kFileDescriptorSize);
+    FileDescriptor d;
+    d.flags = u32_at(record, 0);
+    d.attributes = u32_at(record, 36);
+    d.size = static_cast<std::uint64_t>(u32_at(record, 64)) << 32 | u32_at(record, 68);
+    d.name = file_name_of(record);
+    records.push_back(std::move(d));
+  }
+  return records;
+}
+
+Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, const std::string& drop_base,
+                                                            CompoundFiles& compound_files, const UtcClock& clock) {
+  std::vector<FileDescriptor> records;
+  {
+    auto list = data.file_group_descriptor();
+    if (!list) return list.error();
+    std::unique_ptr<StorageMedium> medium = std::move(*list);
+    GlobalMemory* memory = medium ? medium->memory() : nullptr;
+    auto block = memory ? memory->lock() : std::nullopt;
+    if (!block) return make_error("The dropped item list was empty.");
+    records = read_file_descriptors(*block);
+    memory->unlock();
+  }  // the list's medium is released before any item is saved
+  if (records.empty()) return make_error("Nothing to drop.");
+
+  auto folder = create_drop_folder(drop_base, clock);
+  if (!folder) return folder.error();
+  const std::filesystem::path drop_folder(*folder);
+
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const FileDescriptor& record = records[i];
+    const std::vector<std::string> components = safe_path_components(record.name);
+    if (components.empty()) continue;
+    std::filesystem::path target = drop_folder;
+    for (const auto& component : components) target /= component;
+    const std::string top = path_text(drop_folder / components.front());
+    if (std::find(entries.begin(), entries.end(), top) == entries.end()) entries.push_back(top);
+
+    if (record.attributes & kFileAttributeDirectory) {
+      if (auto made = create_folders(target); !made) return made.error();
+      continue;
+    }
+    if (auto made = create_folders(target.parent_path()); !made) return made.error();
+    Reason reason;
+    {
+      auto contents = data.file_contents(static_cast<std::int32_t>(i));
+      if (!contents) {
+        reason = contents.error().text;
+      } else if (!*contents) {
+        reason = "This app offered the file in a form that cannot be saved.";
+      } else {
+        reason = save_contents(**contents, record, path_text(target), compound_files);
+      }
+    }  // the medium is released here, whatever happened
+    if (reason) return make_error(record.name + ": " + *reason);
+  }
+  if (entries.empty()) return make_error("Nothing to drop.");
+  return entries;
+}
+
+}  // namespace velloran

@@ -1,0 +1,177 @@
+// The clipboard's file list on the X CLIPBOARD selection: a DROPFILES block
+// goes out as text/uri-list and x-special/gnome-copied-files ("copy", then
+// one file URI per line) and comes back from either. GTK's clipboard lives
+// on the event-loop thread: each call is handed there and the worker waits.
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/file_uri.h"
+#include "common/utf16.h"
+#include "platform/gtk/gtk_backend.h"
+#include "platform/hdrop.h"
+
+namespace velloran::gtk {
+namespace {
+
+constexpr const char* kUriList = "text/uri-list";
+constexpr const char* kGnomeCopiedFiles = "x-special/gnome-copied-files";
+enum TargetInfo : guint { kUriListInfo, kGnomeCopiedFilesInfo };
+
+GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
+
+// Runs start on the event-loop thread and waits for the answer it hands to
+// its callback; nothing when the loop ends first.
+template <class T>
+std::optional<T> on_loop(std::function<void(std::function<void(T)>)> start) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  run_on_loop([start = std::move(start), answer] {
+    auto done = std::make_shared<std::once_flag>();
+    start([answer, done](T value) { std::call_once(*done, [&] { answer->set_value(std::move(value)); }); });
+  });
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (loop_has_ended()) return std::nullopt;
+  }
+  return future.get();
+}
+
+// The file paths of a URI list, in order: comments, blank lines and other
+// schemes left out.
+std::vector<std::string> paths_of_uri_lines(std::string_view text, bool skip_first_line) {
+  std::vector<std::string> paths;
+  bool first = true;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(first, false) && skip_first_line) continue;  // "copy" or "cut"
+    if (line.empty() || line.starts_with('#')) continue;
+    if (auto path = file_uri_path(line)) paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+struct Offer {
+  std::string uri_list;      // "uri\r\n" each
+  std::string copied_files;  // "copy\nuri\nuri"
+};
+
+void get_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer offer_data) {
+  const auto* offer = static_cast<const Offer*>(offer_data);
+  const std::string& bytes = info == kUriListInfo ? offer->uri_list : offer->copied_files;
+  gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                         reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+}
+
+void clear_offer(GtkClipboard*, gpointer offer) { delete static_cast<Offer*>(offer); }
+
+class GtkClipboardFacility final : public ClipboardFacility {
+ public:
+  bool has_file_list() override {
+    auto offered = on_loop<bool>([](std::function<void(bool)> done) {
+      auto* callback = new std::function<void(bool)>(std::move(done));
+      gtk_clipboard_request_targets(
+          clipboard(),
+          [](GtkClipboard*, GdkAtom* atoms, gint count, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> callback(static_cast<std::function<void(bool)>*>(data));
+            bool found = false;
+            for (gint i = 0; i < count && !found; ++i) {
+              GCharPtr name(gdk_atom_name(atoms[i]));
+              found = g_strcmp0(name.get(), kUriList) == 0 || g_strcmp0(name.get(), kGnomeCopiedFiles) == 0;
+            }
+            (*callback)(found);
+          },
+          callback);
+    });
+    return offered.value_or(false);
+  }
+
+  // The X selection cannot be held open; among the shell's own workers one
+  // at a time, as the clipboard's open and close keep them apart on Windows.
+  bool open() override {
+    std::lock_guard lock(mutex_);
+    if (owner_ && *owner_ != std::this_thread::get_id()) return false;
+    owner_ = std::this_thread::get_id();
+    return true;
+  }
+
+  void close() override {
+    std::lock_guard lock(mutex_);
+    if (owner_ == std::this_thread::get_id()) owner_.reset();
+  }
+
+  std::optional<std::vector<std::uint8_t>> file_list() override {
+    std::vector<std::string> paths = read_paths(kUriList, false);
+    if (paths.empty()) paths = read_paths(kGnomeCopiedFiles, true);
+    if (paths.empty()) return std::nullopt;
+    std::vector<std::u16string> names;
+    for (const auto& path : paths) names.push_back(utf8_to_utf16(path));
+    return build_drop_files_block(names);
+  }
+
+  bool set_file_list(std::vector<std::uint8_t> block) override {
+    auto offer = std::make_shared<Offer>();
+    offer->copied_files = "copy";
+    DropFilesReader reader(block);
+    std::error_code ec;
+    const std::string current_dir = std::filesystem::current_path(ec).string();
+    for (std::size_t i = 0; i < reader.count(); ++i) {
+      // A URI holds only an absolute path.
+      auto path = absolute_path(utf16_to_utf8(reader.name(i)), current_dir);
+      if (!path) continue;
+      const std::string uri = file_uri(*path);
+      offer->uri_list += uri + "\r\n";
+      offer->copied_files += "\n" + uri;
+    }
+    auto set = on_loop<bool>([offer](std::function<void(bool)> done) {
+      static const GtkTargetEntry targets[] = {
+          {const_cast<gchar*>(kUriList), 0, kUriListInfo},
+          {const_cast<gchar*>(kGnomeCopiedFiles), 0, kGnomeCopiedFilesInfo},
+      };
+      auto* owned = new Offer(*offer);
+      const bool ok = gtk_clipboard_set_with_data(clipboard(), targets, G_N_ELEMENTS(targets), get_offer,
+                                                  clear_offer, owned) != FALSE;
+      if (!ok) delete owned;
+      // Other programs may keep the list after the shell has ended.
+      if (ok) gtk_clipboard_set_can_store(clipboard(), targets, G_N_ELEMENTS(targets));
+      done(ok);
+    });
+    return set.value_or(false);
+  }
+
+ private:
+  static std::vector<std::string> read_paths(const char* target, bool skip_first_line) {
+    auto text = on_loop<std::string>([target](std::function<void(std::string)> done) {
+      auto* callback = new std::function<void(std::string)>(std::move(done));
+      gtk_clipboard_request_contents(
+          clipboard(), gdk_atom_intern_static_string(target),
+          [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
+            std::unique_ptr<std::function<void(std::string)>> callback(
+                static_cast<std::function<void(std::string)>*>(user));
+            gint length = 0;
+            const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+            (*callback)(bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "");
+          },
+          callback);
+    });
+    return text ? paths_of_uri_lines(*text, skip_first_line) : std::vector<std::string>{};
+  }
+
+  std::mutex mutex_;
+  std::optional<std::thread::id> owner_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClipboardFacility> make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
+
+}  // namespace velloran::gtk

@@ -1,0 +1,94 @@
+// Dragging files out of the main view: a GTK drag source on the web view
+// offering text/uri-list, copy only, with the built-in image under the
+// pointer. GTK runs the drag inside the event loop; the outcome comes with
+// the source's "drag-end".
+#include <gtk/gtk.h>
+
+#include "common/file_uri.h"
+#include "platform/gtk/gtk_backend.h"
+
+namespace velloran::gtk {
+namespace {
+
+struct Drag {
+  GtkWidget* view = nullptr;
+  GdkDragContext* context = nullptr;
+  std::vector<std::string> uris;
+  bool failed = false;
+  std::function<void(Result<DragOutcome>)> done;
+  std::vector<gulong> handlers;
+
+  void finish() {
+    for (gulong id : handlers) g_signal_handler_disconnect(view, id);
+    g_object_unref(view);
+    auto callback = std::move(done);
+    const bool dropped = !failed && gdk_drag_drop_succeeded(context);
+    delete this;
+    callback(dropped ? DragOutcome::Dropped : DragOutcome::Cancelled);
+  }
+};
+
+// The web view is a drag source of its own: these hear only this drag.
+void on_data_get(GtkWidget*, GdkDragContext* context, GtkSelectionData* data, guint, guint, gpointer user) {
+  auto* drag = static_cast<Drag*>(user);
+  if (context != drag->context) return;
+  std::vector<gchar*> uris;
+  for (auto& uri : drag->uris) uris.push_back(uri.data());
+  uris.push_back(nullptr);
+  gtk_selection_data_set_uris(data, uris.data());
+}
+
+gboolean on_failed(GtkWidget*, GdkDragContext* context, GtkDragResult, gpointer user) {
+  auto* drag = static_cast<Drag*>(user);
+  if (context == drag->context) drag->failed = true;
+  return FALSE;
+}
+
+void on_end(GtkWidget*, GdkDragContext* context, gpointer user) {
+  auto* drag = static_cast<Drag*>(user);
+  if (context == drag->context) drag->finish();
+}
+
+// Any failure only leaves the drag without its image.
+void set_drag_image(GdkDragContext* context, std::span<const std::uint8_t> png) {
+  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+  if (!loader) return;
+  const bool decoded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
+                       gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* image = decoded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
+  if (image) gtk_drag_set_icon_pixbuf(context, image, 0, 0);  // its top left corner at the pointer
+}
+
+}  // namespace
+
+void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
+                     std::function<void(Result<DragOutcome>)> on_done) {
+  auto* view = static_cast<GtkWidget*>(window.native_view());
+  if (!view) return on_done(make_error(std::string(kUnsupportedWindowHandle)));
+
+  auto* drag = new Drag;
+  drag->view = GTK_WIDGET(g_object_ref(view));
+  for (const auto& path : paths) drag->uris.push_back(file_uri(path));
+  drag->done = std::move(on_done);
+  drag->handlers = {
+      g_signal_connect(view, "drag-data-get", G_CALLBACK(on_data_get), drag),
+      g_signal_connect(view, "drag-failed", G_CALLBACK(on_failed), drag),
+      g_signal_connect(view, "drag-end", G_CALLBACK(on_end), drag),
+  };
+
+  GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add(targets, gdk_atom_intern_static_string("text/uri-list"), 0, 0);
+  // No event: GTK takes the pointer as it is, with the button the user holds.
+  drag->context = gtk_drag_begin_with_coordinates(view, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+  gtk_target_list_unref(targets);
+  if (!drag->context) {
+    for (gulong id : drag->handlers) g_signal_handler_disconnect(view, id);
+    g_object_unref(view);
+    auto callback = std::move(drag->done);
+    delete drag;
+    return callback(make_error("The drag could not start: the pointer cannot be taken"));
+  }
+  set_drag_image(drag->context, png);
+}
+
+}  // namespace velloran::gtk

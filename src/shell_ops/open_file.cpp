@@ -1,0 +1,16 @@
+#include "shell_ops/open_file.h"
+
+#include "common/file_uri.h"
+
+namespace velloran {
+
+void open_file_worker(OpenFileJob job) {
+  if (job.path.empty()) return;  // names no file
+  Platform& platform = job.app.platform();
+  auto absolute = absolute_path(job.path, platform.current_dir());
+  if (!absolute) return;  // relative, and the current folder cannot be read
+  // The opener's answer reaches nobody: no reply or page event exists for it.
+  (void)platform.shell_ops().open_document(file_uri(*absolute));
+}
+
+}  // namespace velloran

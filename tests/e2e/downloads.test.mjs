@@ -1,0 +1,81 @@
+// Export downloads of the main view: a page download of report.CSV is saved
+// silently into a dated folder under the state folder and reported to the
+// page; photo.png is left to the web view, which saves it as it always does.
+
+import assert from 'node:assert/strict';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { launch, waitForViewable } from './lib/desktop.mjs';
+import { getJson, sandboxFor, sleep, standin, waitFor } from './lib/shell.mjs';
+import { postText } from './lib/standin.mjs';
+
+async function openWindow(sandbox) {
+  const shell = await launch(sandbox);
+  const { port } = await standin(sandbox).catch((err) => {
+    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
+  });
+  await waitForViewable('Velloran', { pid: shell.pid });
+  await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
+  return { shell, port };
+}
+
+// The page starts a download of /download/<name> as an export button would.
+const download = (port, name) => postText(port, '/control/page-command', `{
+  const a = document.createElement('a');
+  a.href = '/download/' + encodeURIComponent(${JSON.stringify(name)});
+  a.download = ${JSON.stringify(name)};
+  document.body.append(a);
+  a.click();
+  a.remove();
+}`);
+
+const downloadEvents = async (port) =>
+  (await getJson(port, '/control/events')).filter((e) => e.name === 'vlr-download').map((e) => e.detail);
+
+// Every file under a folder, as paths relative to it.
+function filesUnder(root, prefix = '') {
+  if (!existsSync(root)) return [];
+  return readdirSync(root, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
+    ? filesUnder(join(root, entry.name), `${prefix}${entry.name}/`)
+    : [`${prefix}${entry.name}`]));
+}
+
+test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo.png is left to the web view', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { port } = await openWindow(sandbox);
+  const exports = join(sandbox.dataDir(), 'state', 'attachments', 'exports');
+
+  await download(port, 'report.CSV');
+  const [saved] = await waitFor(async () => {
+    const got = await downloadEvents(port);
+    return got.length ? got : undefined;
+  }, 10000, 'a "vlr-download" event');
+  assert.deepEqual(Object.keys(saved).sort(), ['name', 'path']);
+  assert.equal(saved.name, 'report.CSV');
+  const relative = saved.path.slice(exports.length + 1);
+  assert.ok(saved.path.startsWith(`${exports}/`), saved.path);
+  const match = /^(\d{4})-(\d{2})-(\d{2})\/(\d{2})(\d{2})(\d{2})-([1-9]\d*)\/report\.CSV$/.exec(relative);
+  assert.ok(match, relative);
+  // The dated folder is today's, in UTC.
+  const when = Date.UTC(+match[1], +match[2] - 1, +match[3], +match[4], +match[5], +match[6]);
+  assert.ok(Math.abs(Date.now() - when) < 120000, `folder time ${relative}`);
+  assert.equal(readFileSync(saved.path, 'utf8'), 'download report.CSV\n');
+  assert.deepEqual(filesUnder(exports), [relative]);
+
+  // Not an export: the web view saves it where it saves downloads, and the page hears nothing.
+  await download(port, 'photo.png');
+  const found = await waitFor(() => filesUnder(sandbox.home).find((f) => f.endsWith('photo.png')), 10000,
+    'the web view to save photo.png under the home folder');
+  assert.equal(readFileSync(join(sandbox.home, found), 'utf8'), 'download photo.png\n');
+  await sleep(300);
+  assert.equal((await downloadEvents(port)).length, 1);
+  assert.deepEqual(filesUnder(exports), [relative]);
+
+  // A second export of the same name gets a folder of its own.
+  await download(port, 'report.CSV');
+  const second = await waitFor(async () => (await downloadEvents(port))[1], 10000, 'a second "vlr-download" event');
+  assert.notEqual(second.path, saved.path);
+  assert.equal(filesUnder(exports).length, 2);
+});

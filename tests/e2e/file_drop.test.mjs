@@ -1,0 +1,109 @@
+// Files dragged from another program onto the main window: a real XDND drag
+// from a small GTK drag source, driven with xdotool. The page must get
+// "enter" and "over" with positions and "drop" with the paths; a drag that
+// goes back out gives "leave".
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
+
+const dragSource = join(buildDir, 'tests', 'drag_source');
+
+async function openWindow(sandbox) {
+  const shell = await launch(sandbox);
+  const { port } = await standin(sandbox).catch((err) => {
+    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
+  });
+  const id = await waitForViewable('Velloran', { pid: shell.pid });
+  await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
+  return { shell, port, id };
+}
+
+// The drag source window at the top left, above the main window.
+async function startSource(sandbox, t, paths) {
+  const child = spawn(dragSource, ['0', '0', ...paths], { env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => child.kill());
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
+  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
+  return { child, id, ended: () => out.split('\n').filter((l) => l === 'end').length };
+}
+
+// The pointer goes down at `from`, moves in steps through `path`, and comes up.
+async function drag(from, path) {
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+  let at = from;
+  for (const to of path) {
+    for (let i = 1; i <= 6; ++i) {
+      const x = Math.round(at.x + ((to.x - at.x) * i) / 6);
+      const y = Math.round(at.y + ((to.y - at.y) * i) / 6);
+      await tool('xdotool', 'mousemove', String(x), String(y), 'sleep', '0.05');
+    }
+    at = to;
+  }
+  await sleep(200);
+  await tool('xdotool', 'mouseup', '1');
+}
+
+const dropEvents = async (port) =>
+  (await getJson(port, '/control/events')).filter((e) => e.name === 'vlr-file-drop').map((e) => e.detail);
+
+test('a real drag onto the main window: enter, over, drop with the paths; out again: leave', async (t) => {
+  const sandbox = sandboxFor(t);
+  const files = [join(sandbox.home, 'notes one.txt'), join(sandbox.home, 'Résumé #2.pdf')];
+  for (const file of files) writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const source = await startSource(sandbox, t, files);
+  const grip = { x: 30, y: 30 };
+  assert.ok(win.x > grip.x + 20 || win.y > grip.y + 20, 'the grip is outside the main window');
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const further = { x: win.x + 460, y: win.y + 330 };
+
+  // In and back out, released over the source: no drop.
+  await drag(grip, [inside, further, grip]);
+  await waitFor(() => source.ended() === 1, 5000, 'the first drag to end');
+  const out = await waitFor(async () => {
+    const got = await dropEvents(port);
+    return got.some((d) => d.phase === 'leave') ? got : undefined;
+  }, 5000, 'a "leave" event');
+  assert.deepEqual(out[0].paths, files);
+  assert.equal(out[0].phase, 'enter');
+  assert.equal(typeof out[0].x, 'number');
+  assert.ok(out.slice(1, -1).length > 0 && out.slice(1, -1).every((d) => d.phase === 'over'), JSON.stringify(out));
+  assert.deepEqual(out.at(-1), { phase: 'leave' });
+  for (const d of out.slice(1, -1)) assert.deepEqual(Object.keys(d).sort(), ['phase', 'x', 'y']);
+
+  // GTK's source slides its icon back after a drag that found no target, and
+  // takes no new drag meanwhile.
+  await sleep(800);
+
+  // In and released: a drop with the paths where the pointer was, and no leave.
+  await drag(grip, [inside, further]);
+  await waitFor(() => source.ended() === 2, 5000, 'the second drag to end');
+  const got = (await waitFor(async () => {
+    const all = await dropEvents(port);
+    return all.some((d) => d.phase === 'drop') ? all : undefined;
+  }, 5000, 'a "drop" event')).slice(out.length);
+  await parkPointer();
+  assert.equal(got[0].phase, 'enter');
+  assert.deepEqual(got[0].paths, files);
+  assert.ok(got.slice(1, -1).every((d) => d.phase === 'over') && got.length >= 3, JSON.stringify(got));
+  const drop = got.at(-1);
+  assert.deepEqual(drop, { paths: files, phase: 'drop', x: drop.x, y: drop.y });
+  // Logical pixels from the web view's top left corner (scale 1, no frame under Xvfb).
+  assert.ok(Math.abs(drop.x - (further.x - win.x)) <= 2, `x ${drop.x} for ${further.x - win.x}`);
+  assert.ok(Math.abs(drop.y - (further.y - win.y)) <= 2, `y ${drop.y} for ${further.y - win.y}`);
+  const lastOver = got.at(-2);
+  assert.ok(Math.abs(lastOver.x - (further.x - win.x)) <= 2, JSON.stringify(lastOver));
+
+  // Nothing more after the drop, and nothing was copied.
+  await sleep(300);
+  assert.equal((await dropEvents(port)).length, out.length + got.length);
+});

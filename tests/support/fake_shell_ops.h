@@ -1,0 +1,122 @@
+#pragma once
+// The fake clipboard and the fake desktop of the file exchange: they record
+// every call and let a test play the clipboard's other programs, the user at
+// a drag or a dialog, the trash and the opener. Every method is thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/shell_ops.h"
+
+namespace velloran::test {
+
+// The clipboard: a file list block or none. One thread at a time may hold it
+// open, as on Windows; a test can play another program that holds it.
+// calls(): "has_file_list", "open", "open:busy", "file_list", "set_file_list", "close".
+class FakeClipboard final : public ClipboardFacility {
+ public:
+  // What other programs put there; nothing: no file list (text only, or empty).
+  void put(std::optional<std::vector<std::uint8_t>> block);
+  std::optional<std::vector<std::uint8_t>> content() const;
+  // Another program holds the clipboard open: every open fails until released.
+  void hold_open_elsewhere(bool held);
+  // The next n opens fail.
+  void fail_next_opens(int n);
+  // set_file_list empties the clipboard and then fails.
+  void refuse_data(bool refuse);
+  // Offered as a file list, whatever the content (a block the list reader must cope with).
+  void offer_file_list(bool offered);
+
+  std::vector<std::string> calls() const;
+  std::vector<std::chrono::steady_clock::time_point> open_tries() const;
+  bool is_open() const;
+
+  bool has_file_list() override;
+  bool open() override;
+  std::optional<std::vector<std::uint8_t>> file_list() override;
+  bool set_file_list(std::vector<std::uint8_t> block) override;
+  void close() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::vector<std::uint8_t>> content_;
+  std::optional<bool> offered_;
+  bool held_elsewhere_ = false;
+  int failing_opens_ = 0;
+  bool refuse_ = false;
+  std::optional<std::thread::id> owner_;
+  std::vector<std::string> calls_;
+  std::vector<std::chrono::steady_clock::time_point> open_tries_;
+};
+
+class FakeShellOps final : public ShellOpsFacility {
+ public:
+  struct Drag {
+    std::string window;  // its label
+    std::vector<std::string> paths;
+    std::vector<std::uint8_t> image;
+    std::thread::id thread;
+  };
+  struct Dialog {
+    std::string owner;  // the owner's label, empty for none
+    std::string title;
+    std::thread::id thread;
+  };
+
+  // --- drags: answered at once with drag_answer unless held.
+  void script_drag(Result<DragOutcome> answer);
+  void hold_drags(bool hold);
+  // Loop thread: ends the oldest held drag.
+  void finish_drag(Result<DragOutcome> outcome);
+  // Lets go of held drags' callbacks without calling them.
+  void forget_drags();
+  std::vector<Drag> drags() const;
+
+  // --- trash
+  void script_trash(Status result);
+  std::vector<std::string> trashed() const;
+
+  // --- open dialogs: answered at once with the scripted paths unless held.
+  void script_dialog(std::vector<std::string> paths);
+  void hold_dialogs(bool hold);
+  // Loop thread: answers the oldest open dialog.
+  void answer_dialog(std::vector<std::string> paths);
+  std::size_t open_dialogs() const;
+  std::vector<Dialog> dialogs() const;
+
+  // --- the opener
+  void script_open(std::optional<long> result);
+  std::vector<std::string> opened() const;
+
+  void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths,
+                       std::span<const std::uint8_t> image_png,
+                       std::function<void(Result<DragOutcome>)> on_done) override;
+  Status move_to_trash(const std::string& absolute_path) override;
+  void show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                              std::function<void(std::vector<std::string>)> on_done) override;
+  std::optional<long> open_document(const std::string& file_uri) override;
+
+ private:
+  mutable std::mutex mutex_;
+  Result<DragOutcome> drag_answer_ = DragOutcome::Dropped;
+  bool hold_drags_ = false;
+  std::deque<std::function<void(Result<DragOutcome>)>> held_drags_;
+  std::vector<Drag> drags_;
+  Status trash_result_;
+  std::vector<std::string> trashed_;
+  std::vector<std::string> dialog_answer_;
+  bool hold_dialogs_ = false;
+  std::deque<std::function<void(std::vector<std::string>)>> open_dialogs_;
+  std::vector<Dialog> dialogs_;
+  std::optional<long> open_result_;
+  std::vector<std::string> opened_;
+};
+
+}  // namespace velloran::test

@@ -1,0 +1,102 @@
+#pragma once
+// A shell on the fake platform for the file exchange's tests: a service whose
+// input collects the reply lines, a main view built on the event-loop thread,
+// and the loop run on the test's thread while a driver thread plays the
+// requests as the service reader would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main/states.h"
+#include "support/fake_platform.h"
+
+namespace velloran::test {
+
+class FileExchangeTest : public ::testing::Test {
+ protected:
+  FakeApp f{[this](FakePlatform&, AppBuilder& builder) {
+    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
+    builder.setup([this](App& app) {
+      if (with_view_) {
+        WindowSettings settings;
+        settings.label = "main";
+        auto window = app.build_webview_window(settings);
+        if (!window) return Status(window.error());
+        view = *window;
+        app.state<MainView>().lock()->window = *window;
+      }
+      return Status{};
+    });
+  }};
+  std::shared_ptr<FakeChild> child = f.platform.launcher.prepare_child();
+  std::optional<Window> view;
+
+  void SetUp() override {
+    Command command;
+    command.program = "node";
+    command.pipe_stdin = command.pipe_stdout = true;
+    auto spawned = f.platform.launcher.spawn(command);
+    ASSERT_TRUE(spawned.ok());
+    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
+  }
+
+  // Runs the event loop until play has returned.
+  void run(const std::function<void()>& play, bool with_view = true) {
+    with_view_ = with_view;
+    std::thread driver([&] {
+      play();
+      f.app.exit_app(0);
+    });
+    run_event_loop(f.app, {});
+    driver.join();
+  }
+
+  // Driver thread: the page event scripts the main view has been handed.
+  std::vector<std::string> scripts() {
+    std::promise<std::vector<std::string>> answer;
+    auto future = answer.get_future();
+    if (!f.app.run_on_main_thread([&] { answer.set_value(f.platform.window("main")->scripts()); })) return {};
+    return future.get();
+  }
+
+  // Driver thread: waits until the view got n scripts; those it got.
+  std::vector<std::string> wait_scripts(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      auto got = scripts();
+      if (got.size() >= n) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return scripts();
+  }
+
+  std::vector<std::string> replies() const {
+    std::vector<std::string> lines;
+    std::istringstream written(child->stdin_pipe->written());
+    for (std::string line; std::getline(written, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Any thread: waits until n reply lines were written; those written.
+  std::vector<std::string> wait_replies(std::size_t n) const {
+    for (int i = 0; i < 2000 && replies().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return replies();
+  }
+
+  // Lets late, unexpected answers arrive before a test counts them.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+  static std::string event(std::string_view name, std::string_view detail) {
+    return "window.dispatchEvent(new CustomEvent('" + std::string(name) + "',{detail:" + std::string(detail) + "}))";
+  }
+
+ private:
+  bool with_view_ = true;
+};
+
+}  // namespace velloran::test

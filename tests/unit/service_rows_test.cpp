@@ -1,0 +1,149 @@
+// The dispatcher's rows of the file exchange, played as the reader thread
+// plays them: which requests are skipped, which go to the event loop, which
+// to a worker of their own, and what each then answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "clipboard/clipboard_files.h"
+#include "service/reader.h"
+#include "support/file_exchange_fixture.h"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class DispatchRowsTest : public test::FileExchangeTest {
+ protected:
+  void SetUp() override {
+    test::FileExchangeTest::SetUp();
+    dir = fs::canonical(f.platform.root()).string();
+    std::ofstream(dir + "/a.txt") << "a";
+    std::ofstream(dir + "/b.txt") << "b";
+    f.platform.working_dir = dir;
+  }
+  // The reader's side: one line of the service's output.
+  void line(const std::string& text) {
+    auto request = parse_service_request(text);
+    if (request) handle_request(f.app, std::move(*request));
+  }
+  std::size_t threads() const { return f.platform.thread_specs().size(); }
+  std::string dir;
+  test::FakeShellOps& ops = f.platform.shell_ops_fake;
+};
+
+TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
+  run([&] {
+    line(R"({"type":"drag-files","paths":["a.txt"]})");
+    line(R"({"type":"pick-files","requestId":"p"})");
+    line(R"({"type":"recycle-file","path":"a.txt"})");
+    EXPECT_EQ(threads(), 0u);
+    line(R"({"type":"open-file","path":"a.txt"})");
+    line(R"({"type":"clipboard-files","requestId":"c"})");
+    wait_replies(1);  // the two workers would race for the clipboard
+    line(R"({"type":"clipboard-set-files","requestId":"s","paths":["a.txt"]})");
+    wait_replies(2);
+    for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settle();
+  }, false);
+  EXPECT_THAT(ops.drags(), IsEmpty());
+  EXPECT_THAT(ops.dialogs(), IsEmpty());
+  EXPECT_THAT(ops.trashed(), IsEmpty());
+  EXPECT_THAT(ops.opened(), ElementsAre("file://" + dir + "/a.txt"));
+  EXPECT_THAT(replies(), ::testing::UnorderedElementsAre(R"({"paths":[],"requestId":"c","type":"clipboard-files"})",
+                                                         R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
+}
+
+TEST_F(DispatchRowsTest, EachRowHandsItsRequestOverOnce) {
+  run([&] {
+    // A text, a number and a second text: the two texts, in order, on the event loop.
+    line(R"({"type":"drag-files","paths":["b.txt",1,"a.txt"]})");
+    line(R"({"type":"pick-files","requestId":"p1"})");
+    line(R"({"type":"recycle-file","path":"b.txt"})");
+    line(R"({"type":"clipboard-files","requestId":{"k":[1]}})");
+    line(R"({"type":"clipboard-set-files"})");
+    line(R"({"type":"clipboard-files"})");
+    wait_replies(3);
+    wait_scripts(3);
+    settle();
+  });
+  ASSERT_EQ(ops.drags().size(), 1u);
+  EXPECT_EQ(ops.drags()[0].paths, (std::vector<std::string>{dir + "/b.txt", dir + "/a.txt"}));
+  EXPECT_EQ(ops.drags()[0].thread, std::this_thread::get_id());
+  EXPECT_THAT(ops.trashed(), ElementsAre(dir + "/b.txt"));
+  EXPECT_THAT(f.platform.window("main")->scripts(),
+              ::testing::UnorderedElementsAre(
+                  test::FileExchangeTest::event("vlr-native-drag-result", R"({"dropped":true})"),
+                  test::FileExchangeTest::event("vlr-picked-files", R"({"paths":[],"requestId":"p1"})"),
+                  test::FileExchangeTest::event("vlr-recycle-result", R"({"path":"b.txt","recycled":true})")));
+  EXPECT_THAT(replies(), ::testing::UnorderedElementsAre(
+                             R"({"paths":[],"requestId":{"k":[1]},"type":"clipboard-files"})",
+                             R"({"ok":false,"requestId":null,"type":"clipboard-set-files"})",
+                             R"({"paths":[],"requestId":null,"type":"clipboard-files"})"));
+  // One fresh, unnamed thread with the default stack for each worker request.
+  auto specs = f.platform.thread_specs();
+  ASSERT_EQ(specs.size(), 5u);
+  for (const auto& spec : specs) {
+    EXPECT_EQ(spec.name, "");
+    EXPECT_EQ(spec.stack_size, 2u * 1024 * 1024);
+  }
+}
+
+TEST_F(DispatchRowsTest, RequestsThatFailTheirChecksAreSkippedWithoutAnAnswer) {
+  run([&] {
+    for (const char* skipped : {
+             R"({"type":"drag-files","paths":[1,null,{}]})",
+             R"({"type":"drag-files","paths":"a.txt"})",
+             R"({"type":"drag-files"})",
+             R"({"type":"pick-files","requestId":3})",
+             R"({"type":"pick-files"})",
+             R"({"type":"recycle-file","path":7})",
+             R"({"type":"open-file"})",
+             R"({"type":"Clipboard-files"})",
+         }) {
+      line(skipped);
+    }
+    settle();
+  });
+  EXPECT_EQ(threads(), 0u);
+  EXPECT_THAT(ops.drags(), IsEmpty());
+  EXPECT_THAT(f.platform.window("main")->scripts(), IsEmpty());
+  EXPECT_THAT(replies(), IsEmpty());
+}
+
+TEST_F(DispatchRowsTest, AWorkerThatCannotStartDropsItsRequestAndTheReaderGoesOn) {
+  run([&] {
+    f.platform.thread_failure = "Resource temporarily unavailable (os error 11)";
+    line(R"({"type":"clipboard-files","requestId":"lost"})");
+    f.platform.thread_failure.reset();
+    line(R"({"type":"clipboard-files","requestId":"next"})");
+    wait_replies(1);
+    settle();
+  });
+  EXPECT_THAT(replies(), ElementsAre(R"({"paths":[],"requestId":"next","type":"clipboard-files"})"));
+}
+
+TEST_F(DispatchRowsTest, RevealHandsTheFileManagerAnAbsolutePath) {
+  fs::create_directories(dir + "/folder");
+  run([&] {
+    for (const char* path : {"folder", "a.txt", "--version/x", "http://x", "", "/"}) {
+      line(to_json(Json{{"type", "reveal"}, {"path", path}}));
+    }
+    f.platform.working_dir = "";  // a relative path has nothing to go against
+    line(R"({"type":"reveal","path":"folder"})");
+  });
+  using Reveal = std::pair<std::string, bool>;
+  EXPECT_THAT(f.platform.revealed(),
+              ElementsAre(Reveal(dir + "/folder", true), Reveal(dir + "/a.txt", false),
+                          Reveal(dir + "/--version/x", false), Reveal(dir + "/http://x", false), Reveal(dir, false),
+                          Reveal("/", true)));
+  EXPECT_EQ(threads(), 0u);  // on the reader itself
+}
+
+}  // namespace
+}  // namespace velloran

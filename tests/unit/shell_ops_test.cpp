@@ -1,0 +1,284 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/file_uri.h"
+#include "shell_ops/drag_out.h"
+#include "shell_ops/file_picker.h"
+#include "shell_ops/open_file.h"
+#include "shell_ops/recycle_bin.h"
+#include "support/file_exchange_fixture.h"
+
+namespace velloran {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+// ------------------------------------------------------------ paths and URIs
+
+TEST(FileUri, EncodesEverythingButUnreservedBytesAndSlashes) {
+  EXPECT_EQ(file_uri("/a b/100%/#1?/é/-x"), "file:///a%20b/100%25/%231%3F/%C3%A9/-x");
+  EXPECT_EQ(file_uri("/x/http://y"), "file:///x/http%3A//y");
+  EXPECT_EQ(file_uri("/"), "file:///");
+}
+
+TEST(FileUri, DecodesLocalFileUrisOnly) {
+  struct Case {
+    const char* uri;
+    std::optional<std::string> path;
+  } cases[] = {
+      {"file:///a%20b/100%25/%231", "/a b/100%/#1"},
+      {"FILE://localhost/%C3%A9", "/\xC3\xA9"},
+      {"file:///plain/chars !$&'()+,;=@", "/plain/chars !$&'()+,;=@"},
+      {"file://host/x", std::nullopt},
+      {"file://localhostx/x", std::nullopt},
+      {"file:relative", std::nullopt},
+      {"https://example.com/x", std::nullopt},
+      {"file:///a?q", std::nullopt},
+      {"file:///a#f", std::nullopt},
+      {"file:///a%2Fb", std::nullopt},
+      {"file:///a%00", std::nullopt},
+      {"file:///a%4", std::nullopt},
+      {"file:///a%zz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_uri_path(c.uri), c.path) << c.uri;
+  EXPECT_EQ(file_uri_path(file_uri("/r\xC3\xA9 #%?/x")), "/r\xC3\xA9 #%?/x");
+}
+
+TEST(AbsolutePath, RelativeOnesAgainstTheFolder) {
+  EXPECT_EQ(absolute_path("/abs", ""), "/abs");
+  EXPECT_EQ(absolute_path("-h", "/home/u"), "/home/u/-h");
+  EXPECT_EQ(absolute_path("a/b", "/"), "/a/b");
+  EXPECT_EQ(absolute_path("", "/home/u"), "/home/u");
+  EXPECT_EQ(absolute_path("rel", ""), std::nullopt);
+}
+
+// ------------------------------------------------------------ drag-out
+
+TEST(DragImage, A32By32RgbaPng) {
+  auto png = drag_image_png();
+  ASSERT_GT(png.size(), 33u);
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(std::equal(std::begin(signature), std::end(signature), png.begin()));
+  auto be32 = [&](std::size_t at) { return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3]; };
+  EXPECT_EQ(be32(16), 32);  // width
+  EXPECT_EQ(be32(20), 32);  // height
+  EXPECT_EQ(png[24], 8);    // bits per channel
+  EXPECT_EQ(png[25], 6);    // colour type: RGB with alpha
+  EXPECT_EQ(png[28], 0);    // not interlaced
+}
+
+class DragTest : public test::FileExchangeTest {
+ protected:
+  void SetUp() override {
+    test::FileExchangeTest::SetUp();
+    dir = fs::canonical(f.platform.root()).string() + "/work";
+    touch(dir + "/a.txt");
+    touch(dir + "/sub/b c.txt");
+    fs::create_symlink(dir + "/sub/b c.txt", dir + "/link");
+    f.platform.working_dir = dir;
+  }
+  void drag(std::vector<std::string> paths) {
+    std::promise<void> done;
+    ASSERT_TRUE(f.app.run_on_main_thread([&] {
+      start_native_drag(NativeDragTask{f.app, *view, std::move(paths)});
+      done.set_value();
+    }));
+    done.get_future().wait();
+  }
+  std::string dir;
+  test::FakeShellOps& ops = f.platform.shell_ops_fake;
+};
+
+TEST_F(DragTest, ResolvesEveryPathFirstAndFailsTheWholeDragOnAMissingOne) {
+  EXPECT_EQ(*resolve_drag_paths({"a.txt", dir + "/link", dir + "/sub/../a.txt"}, dir),
+            (std::vector<std::string>{dir + "/a.txt", dir + "/sub/b c.txt", dir + "/a.txt"}));
+  for (std::vector<std::string> paths : {std::vector<std::string>{"a.txt", "missing"}, {""}, {dir + "/a.txt/x"}}) {
+    auto resolved = resolve_drag_paths(paths, dir);
+    ASSERT_FALSE(resolved.ok());
+    EXPECT_THAT(resolved.error().text, ::testing::AnyOf("No such file or directory (os error 2)",
+                                                        "Not a directory (os error 20)"));
+  }
+  EXPECT_EQ(resolve_drag_paths({"missing"}, dir).error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(DragTest, OneResultEventForEveryDrag) {
+  run([&] {
+    drag({"a.txt", "link"});
+    ops.script_drag(DragOutcome::Cancelled);
+    drag({"a.txt"});
+    ops.script_drag(make_error(std::string(kUnsupportedWindowHandle)));
+    drag({"a.txt"});
+    drag({"a.txt", "missing", "sub/b c.txt"});  // no drag starts
+    ops.hold_drags(true);
+    drag({"a.txt"});
+    ops.forget_drags();  // a facility that lets go of its callback still gets one answer out
+    drag({"a.txt"});
+    std::promise<void> finished;
+    f.app.run_on_main_thread([&] {
+      ops.finish_drag(DragOutcome::Dropped);
+      finished.set_value();
+    });
+    finished.get_future().wait();
+    wait_scripts(6);
+  });
+  const char* result = "vlr-native-drag-result";
+  EXPECT_THAT(f.platform.window("main")->scripts(),
+              ElementsAre(event(result, R"({"dropped":true})"), event(result, R"({"dropped":false})"),
+                          event(result, R"({"dropped":false,"error":"unsupported window handle"})"),
+                          event(result, R"j({"dropped":false,"error":"No such file or directory (os error 2)"})j"),
+                          event(result, R"({"dropped":false})"), event(result, R"({"dropped":true})")));
+  auto drags = ops.drags();
+  ASSERT_EQ(drags.size(), 5u);  // not the one with the missing file
+  EXPECT_EQ(drags[0].window, "main");
+  EXPECT_EQ(drags[0].paths, (std::vector<std::string>{dir + "/a.txt", dir + "/sub/b c.txt"}));
+  EXPECT_EQ(drags[0].thread, std::this_thread::get_id());  // the event loop's
+  EXPECT_TRUE(std::equal(drags[0].image.begin(), drags[0].image.end(), drag_image_png().begin(),
+                         drag_image_png().end()));
+}
+
+// ------------------------------------------------------------ the trash
+
+TEST(Trash, TheFacilityResolvesThePathAndWordsItsErrors) {
+  test::FakePlatform platform;
+  const std::string root = fs::canonical(platform.root()).string();
+  touch(root + "/dir/item");
+  platform.working_dir = root + "/dir";
+  const std::string lead(kTrashFailureLeadIn);
+  struct Case {
+    std::string path;
+    std::string trashed;  // empty: the facility is not reached
+    std::string error;    // empty: success
+  } cases[] = {
+      {root + "/dir/item", root + "/dir/item", ""},
+      {"item", root + "/dir/item", ""},
+      {"./sub/../item", root + "/dir/item", ""},
+      {root + "/dir/", root + "/dir", ""},
+      {"", "", lead + "the path is empty"},
+      {"/", "", lead + "\"/\" is a root folder"},
+      {root + "/..", "", ""},  // checked below: a root only when it is one
+      {root + "/no/such/item", "", lead + "the folder that holds \"" + root + "/no/such/item\" cannot be found: "
+                                           "No such file or directory (os error 2)"},
+      {root + "/dir/item/x", "", lead + "the folder that holds \"" + root + "/dir/item/x\" cannot be found: "
+                                        "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    if (c.path == root + "/..") continue;
+    const auto before = platform.shell_ops_fake.trashed().size();
+    const Status outcome = move_path_to_trash(platform, c.path);
+    EXPECT_EQ(outcome.ok(), c.error.empty()) << c.path;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().text, c.error) << c.path;
+    }
+    auto trashed = platform.shell_ops_fake.trashed();
+    if (c.trashed.empty()) {
+      EXPECT_EQ(trashed.size(), before) << c.path;
+    } else {
+      EXPECT_EQ(trashed.back(), c.trashed) << c.path;
+    }
+  }
+  EXPECT_EQ(move_path_to_trash(platform, "/tmp/..").error().text, lead + "\"/\" is a root folder");
+
+  platform.working_dir = "";  // the current folder cannot be read
+  EXPECT_EQ(move_path_to_trash(platform, "item").error().text, lead + "the current folder cannot be read");
+  platform.working_dir = root + "/dir";
+  platform.shell_ops_fake.script_trash(make_error("Error trashing file " + root + "/dir/item: Permission denied"));
+  EXPECT_EQ(move_path_to_trash(platform, "item").error().text,
+            lead + "Error trashing file " + root + "/dir/item: Permission denied");
+}
+
+class WorkerTest : public test::FileExchangeTest {
+ protected:
+  test::FakeShellOps& ops = f.platform.shell_ops_fake;
+};
+
+TEST_F(WorkerTest, RecycleAnswersWithThePathAsRequested) {
+  const std::string root = fs::canonical(f.platform.root()).string();
+  touch(root + "/x y.txt");
+  f.platform.working_dir = root;
+  run([&] {
+    recycle_file_worker(RecycleFileJob{*view, "x y.txt", f.app});
+    ops.script_trash(make_error("Error trashing file: No such file or directory"));
+    recycle_file_worker(RecycleFileJob{*view, root + "/gone", f.app});
+    wait_scripts(2);
+  });
+  EXPECT_THAT(ops.trashed(), ElementsAre(root + "/x y.txt", root + "/gone"));
+  EXPECT_THAT(f.platform.window("main")->scripts(),
+              ElementsAre(event("vlr-recycle-result", R"({"path":"x y.txt","recycled":true})"),
+                          event("vlr-recycle-result", R"({"error":"The trash operation failed: Error trashing file: )"
+                                                      R"(No such file or directory","path":")" + root +
+                                                      R"(/gone","recycled":false})")));
+}
+
+// ------------------------------------------------------------ the file picker
+
+TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
+  run([&] {
+    ops.script_dialog({"/a/one.txt", "/b/two \xC3\xA9.txt", "/bad\xFF.txt"});
+    pick_files_worker(PickFilesJob{*view, "p1", f.app});
+    ops.hold_dialogs(true);
+    std::thread second([&] { pick_files_worker(PickFilesJob{*view, "p2", f.app}); });
+    std::thread third([&] { pick_files_worker(PickFilesJob{*view, "p3", f.app}); });
+    for (int i = 0; i < 2000 && ops.open_dialogs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Both dialogs are open at once, and the event loop still runs tasks.
+    EXPECT_EQ(ops.open_dialogs(), 2u);
+    std::promise<void> ran;
+    f.app.run_on_main_thread([&] { ran.set_value(); });
+    ran.get_future().wait();
+    f.app.run_on_main_thread([&] {
+      ops.answer_dialog({});  // cancelled
+      ops.answer_dialog({"/c"});
+    });
+    second.join();
+    third.join();
+  });
+  auto scripts = f.platform.window("main")->scripts();
+  ASSERT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(scripts[0], event("vlr-picked-files",
+                              R"({"paths":["/a/one.txt","/b/two é.txt","/bad�.txt"],"requestId":"p1"})"));
+  EXPECT_THAT((std::vector<std::string>{scripts[1], scripts[2]}),
+              ::testing::UnorderedElementsAre(event("vlr-picked-files", R"({"paths":[],"requestId":"p2"})"),
+                                              event("vlr-picked-files", R"({"paths":["/c"],"requestId":"p3"})")));
+  for (const auto& dialog : ops.dialogs()) {
+    EXPECT_EQ(dialog.owner, "main");
+    EXPECT_EQ(dialog.title, "Attach files");
+    EXPECT_EQ(dialog.thread, std::this_thread::get_id());
+  }
+}
+
+TEST_F(WorkerTest, PickFilesOnceTheLoopHasEndedAnswersNone) {
+  run([] {});
+  EXPECT_THAT(pick_files(f.app, *view, "Attach files"), IsEmpty());
+  EXPECT_THAT(ops.dialogs(), IsEmpty());
+}
+
+// ------------------------------------------------------------ opening files
+
+TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsoluteFileUri) {
+  f.platform.working_dir = "/home/user";
+  for (const char* path : {"/docs/a b.pdf", "-h", "--version", "sub/x#1.txt", "http://example.com/", ""}) {
+    open_file_worker(OpenFileJob{path, f.app});
+  }
+  f.platform.working_dir = "";  // relative paths have nothing to go against
+  open_file_worker(OpenFileJob{"rel.txt", f.app});
+  open_file_worker(OpenFileJob{"/abs.txt", f.app});
+  ops.script_open(4);  // a failing opener answers nobody
+  open_file_worker(OpenFileJob{"/fails.txt", f.app});
+  EXPECT_THAT(ops.opened(),
+              ElementsAre("file:///docs/a%20b.pdf", "file:///home/user/-h", "file:///home/user/--version",
+                          "file:///home/user/sub/x%231.txt", "file:///home/user/http%3A//example.com/",
+                          "file:///abs.txt", "file:///fails.txt"));
+  EXPECT_THAT(replies(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velloran
