@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
   auto* pipe = new FdOutputStream(fds[1]);
   fake.app.state<Service>().lock()->child = ServiceChild{nullptr, std::unique_ptr<OutputStream>(pipe)};
 
-  std::vector<double> ours, baseline, sketch, pieces, fresh;
+  const std::string prepared = to_json(reply);  // as the snapshot's tile loop has its line when it is done
+  std::vector<double> ours, baseline, sketch, pieces, fresh, snap_path;
   {
     Drain drain(fds[0]);
     for (int round = 0; round < rounds; ++round) {
@@ -194,6 +195,11 @@ int main(int argc, char** argv) {
       baseline.push_back(timed_ms([&] {
         drain.expect(raw.size());
         (void)pipe->write_all(raw);
+        drain.wait();
+      }));
+      snap_path.push_back(timed_ms([&] {
+        drain.expect(raw.size());
+        send_line_to_service(fake.app, prepared);
         drain.wait();
       }));
       sketch.push_back(timed_ms([&] {
@@ -227,6 +233,10 @@ int main(int argc, char** argv) {
               median(baseline));
   std::printf("ratio (send_to_service / raw write), best of %d: %.3f (median %.3f)\n", rounds, best_ours / best_raw,
               median(ours) / median(baseline));
+  const double best_snap = *std::min_element(snap_path.begin(), snap_path.end());
+  std::printf("the snapshot's reply path (send_line_to_service with the line built as the tiles came) best %.2f ms"
+              " (median %.2f): ratio to the raw write %.3f (median %.3f)\n",
+              best_snap, median(snap_path), best_snap / best_raw, median(snap_path) / median(baseline));
   const double best_sketch = *std::min_element(sketch.begin(), sketch.end());
   std::printf("streamed sketch best %.2f ms (median %.2f): ratio %.3f (median %.3f)\n", best_sketch, median(sketch),
               best_sketch / best_raw, median(sketch) / median(baseline));

@@ -10,6 +10,9 @@ namespace velloran {
 // Writes one reply line on the service's standard input, when a service can
 // take it. Any thread; lines of concurrent writers never mix.
 void send_to_service(const App& app, const Json& reply);
+// The same for a reply already written in that compact form (without its line
+// feed), as a reply built while its parts arrive is.
+void send_line_to_service(const App& app, std::string_view line);
 
 // window.dispatchEvent(new CustomEvent('<name>',{detail:<json>}))
 std::string page_event_script(std::string_view name, const Json& detail);

@@ -220,6 +220,15 @@ TEST_F(SnapTest, FullPageEdgeCases) {
   };
   EXPECT_EQ(snap(R"({"requestId":"e","mode":"full"})", view),
             "{\"images\":[\"\",\"\"],\"requestId\":\"e\",\"type\":\"browser-snap\"}\n");
+  // The line built as the tiles come is the one the writer would write.
+  view->devtools = [](const std::string& method, const Json&) -> Result<std::string> {
+    if (method == "Page.getLayoutMetrics") return std::string(R"({"cssContentSize":{"height":900}})");
+    return std::string(R"({"data":"a\"b\\\u00e9\n\u0001"})");
+  };
+  const Json id = Json::parse(R"({"z":[1.5,null,-0.0],"a":"\u2028"})");
+  const Json tile = "a\"b\\\u00e9\n\x01";
+  EXPECT_EQ(snap(R"({"requestId":{"z":[1.5,null,-0.0],"a":"\u2028"},"mode":"x"})", view),
+            to_json(Json{{"type", "browser-snap"}, {"requestId", id}, {"images", {tile, tile}}}) + "\n");
 }
 
 TEST_F(SnapTest, AFailureOnTheThirdTileDropsTheTilesBefore) {
