@@ -259,5 +259,16 @@ test('"browser-snap": the visible area, the page count and the whole page in til
   const last = decodePng(Buffer.from(reply.images[39], 'base64'));
   assertBands(last, 39 * 800, 800, 'tile 39');
   process.stderr.write(`40 tiles in ${Date.now() - started} ms\n`);
+
+  // Closed while its tiles are taken: one error reply, and the view is gone.
+  await send({ type: 'browser-snap', requestId: 'cut', mode: 'full_page', browserId: 'snap' });
   await browser({ action: 'close', id: 'snap' });
+  const answers = async () => (await getJson(port, '/control/received')).filter((l) => l.includes('"requestId":"cut"'));
+  await waitFor(async () => (await answers()).length, 10000, 'the reply to the cut snapshot');
+  await sleep(500);
+  const cut = (await answers()).map((l) => JSON.parse(l));
+  assert.equal(cut.length, 1);
+  assert.deepEqual(Object.keys(cut[0]), ['error', 'requestId', 'type']);
+  assert.equal((await snap({ browserId: 'snap' })).reply.error, 'Open a page in the Browser tab first.');
+  assert.equal(shell.exitCode, null);
 });
