@@ -30,7 +30,8 @@ function page(path) {
     for (let i = 0; i < bands; i += 1) {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
-    return html(body);
+    // A page's own scrollTo and JSON must not fool the snapshots.
+    return html(`${body}<script>window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
   }
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
