@@ -10,7 +10,7 @@
 // through the real pipe against the same bytes written raw.
 // Usage: VELLORAN_BUILD_DIR=<build> node bench/snap_bench.mjs [ROUNDS]
 import { execFile, spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -102,7 +102,8 @@ console.log(`  minimal WebKitGTK program, scroll + snapshot + PNG: median ${thei
   + `(${baseline.times.map((t) => t.toFixed(0)).join(' ')}), PNG ${(baseline.bytes / 2 ** 20).toFixed(2)} MiB`);
 console.log(`ratio (shell / minimal program), medians: ${(mine / theirs).toFixed(3)}`);
 
-const { stdout } = await promisify(execFile)(join(buildDir, 'bench', 'bench_reply'), ['15', ours.replyFile]);
+const { stdout } = await promisify(execFile)(join(buildDir, 'bench', 'bench_reply'), ['300', ours.replyFile]);
 console.log('the same reply line through the real pipe (bench_reply):');
 console.log(stdout.trim().split('\n').map((l) => `  ${l}`).join('\n'));
+rmSync(ours.replyFile, { force: true });
 server.close();
