@@ -1,8 +1,9 @@
 // Saving a dropped virtual file of 100 MiB that arrives as a stream, read in
 // reads of 1 MiB, against `cp` of the same bytes on the same disk, in one
 // run: the median of several passes of each, and their ratio (at most 1.2
-// wanted). The stream hands out bytes from memory, as a source program's
-// stream does; `cp` reads its file from the page cache. Each side's best
+// wanted). The stream reads the very file that `cp` copies (as a stream on
+// a file of the source program's store would); a second line gives a stream
+// that hands out bytes from memory. Each side's best
 // pass counts (the machine may be shared); dirty pages are written back
 // before every pass so neither side pays for the other's.
 // Usage: bench_drop_save [folder] [mebibytes] [passes]
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,16 +44,34 @@ class MemoryStream final : public ByteStream {
   std::size_t offset_ = 0;
 };
 
+class FileStream final : public ByteStream {
+ public:
+  explicit FileStream(const fs::path& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~FileStream() override {
+    if (file_) std::fclose(file_);
+  }
+  ReadResult read(std::span<std::uint8_t> buffer) override {
+    if (!file_) return {static_cast<std::int32_t>(0x80004005), 0};
+    const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file_);
+    return {n ? 0 : 1, static_cast<std::uint32_t>(n)};
+  }
+
+ private:
+  std::FILE* file_;
+};
+
 class StreamMedium final : public StorageMedium {
  public:
-  explicit StreamMedium(const std::vector<std::uint8_t>& bytes) : stream_(bytes) {}
+  explicit StreamMedium(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
   std::uint32_t tymed() const override { return kTymedIStream; }
   GlobalMemory* memory() override { return nullptr; }
-  ByteStream* stream() override { return &stream_; }
+  ByteStream* stream() override { return stream_.get(); }
   Storage* storage() override { return nullptr; }
 
  private:
-  MemoryStream stream_;
+  std::unique_ptr<ByteStream> stream_;
 };
 
 class ListMedium final : public StorageMedium, GlobalMemory {
@@ -71,7 +91,8 @@ class ListMedium final : public StorageMedium, GlobalMemory {
 // One virtual file, "dropped.bin", offered as a stream.
 class OneStream final : public DataObject {
  public:
-  explicit OneStream(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  using Open = std::function<std::unique_ptr<ByteStream>()>;
+  explicit OneStream(Open open) : open_(std::move(open)) {}
   Result<std::vector<std::string>> file_list() override { return make_error("none"); }
   bool offers_file_group_descriptor() override { return true; }
   Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override {
@@ -82,11 +103,11 @@ class OneStream final : public DataObject {
     return std::unique_ptr<StorageMedium>(std::make_unique<ListMedium>(std::move(block)));
   }
   Result<std::unique_ptr<StorageMedium>> file_contents(std::int32_t) override {
-    return std::unique_ptr<StorageMedium>(std::make_unique<StreamMedium>(bytes_));
+    return std::unique_ptr<StorageMedium>(std::make_unique<StreamMedium>(open_()));
   }
 
  private:
-  const std::vector<std::uint8_t>& bytes_;
+  Open open_;
 };
 
 class NoCompoundFiles final : public CompoundFiles {
@@ -116,34 +137,40 @@ int main(int argc, char** argv) {
   std::ofstream(source, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 
-  std::vector<double> ours, cp;
   NoCompoundFiles files;
+  // Saves the stream `open` gives into a fresh drop folder: the seconds taken.
+  auto save = [&](const OneStream::Open& open) -> double {
+    const fs::path base = folder / "dropped";
+    fs::remove_all(base);
+    OneStream data(open);
+    ::sync();
+    const auto start = std::chrono::steady_clock::now();
+    auto saved = save_dropped_virtual_files(data, base.string(), files);
+    const double taken = seconds_since(start);
+    if (!saved || fs::file_size(saved->front()) != bytes.size()) {
+      std::fprintf(stderr, "saving failed: %s\n", saved ? "wrong size" : saved.error().text.c_str());
+      std::exit(1);
+    }
+    return taken;
+  };
+  std::vector<double> from_file, from_memory, cp;
   for (int pass = 0; pass < passes; ++pass) {
     const fs::path copy = folder / "copy.bin";
     fs::remove(copy);
-    std::string command = "cp '" + source.string() + "' '" + copy.string() + "'";
+    const std::string command = "cp '" + source.string() + "' '" + copy.string() + "'";
     ::sync();
-    auto start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     if (std::system(command.c_str()) != 0) return 1;
     cp.push_back(seconds_since(start));
-
-    const fs::path base = folder / "dropped";
-    fs::remove_all(base);
-    OneStream data(bytes);
-    ::sync();
-    start = std::chrono::steady_clock::now();
-    auto saved = save_dropped_virtual_files(data, base.string(), files);
-    ours.push_back(seconds_since(start));
-    if (!saved || fs::file_size(saved->front()) != bytes.size()) {
-      std::fprintf(stderr, "saving failed: %s\n", saved ? "wrong size" : saved.error().text.c_str());
-      return 1;
-    }
+    from_file.push_back(save([&] { return std::make_unique<FileStream>(source); }));
+    from_memory.push_back(save([&] { return std::make_unique<MemoryStream>(bytes); }));
   }
-  const double o = best(ours), c = best(cp);
-  std::printf("save_dropped_virtual_files: %.1f ms (%.0f MiB/s)\n", o * 1e3, mebibytes / o);
-  std::printf("cp:                         %.1f ms (%.0f MiB/s)\n", c * 1e3, mebibytes / c);
-  for (std::size_t i = 0; i < ours.size(); ++i) std::printf("pass %zu: ours %.1f ms, cp %.1f ms\n", i, ours[i] * 1e3, cp[i] * 1e3);
-  std::printf("ratio ours/cp: %.2f (at most 1.2 wanted)\n", o / c);
+  const double f = best(from_file), m = best(from_memory), c = best(cp);
+  std::printf("cp:                                %.1f ms (%.0f MiB/s)\n", c * 1e3, mebibytes / c);
+  std::printf("saved from a stream on the file:   %.1f ms (%.0f MiB/s), ratio to cp %.2f (at most 1.2 wanted)\n",
+              f * 1e3, mebibytes / f, f / c);
+  std::printf("saved from a stream in memory:     %.1f ms (%.0f MiB/s), ratio to cp %.2f\n", m * 1e3,
+              mebibytes / m, m / c);
   fs::remove_all(folder);
   return 0;
 }

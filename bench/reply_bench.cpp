@@ -39,17 +39,19 @@ constexpr std::size_t kTileSize = std::size_t{1} << 20;
 class FdOutputStream final : public OutputStream {
  public:
   explicit FdOutputStream(int fd) : fd_(fd) {}
-  Status write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+  Result<std::size_t> write(std::string_view bytes, const WriteLimit&) override {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return make_error(std::strerror(errno));
       }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+      done += static_cast<std::size_t>(n);
     }
-    return {};
+    return done;
   }
+  void abandon() override {}
 
  private:
   int fd_;

@@ -85,7 +85,8 @@ function minimalRounds() {
     child.on('error', reject);
     child.on('exit', (code) => {
       if (code !== 0) return reject(new Error(`bench_minimal_snapshots exited with ${code}`));
-      const found = [...out.matchAll(/^round ([\d.]+) (\d+)$/gm)].map((m) => ({ ms: Number(m[1]), bytes: Number(m[2]) }));
+      const found = [...out.matchAll(/^round ([\d.]+) (\d+)$/gm)]
+        .map((m) => ({ ms: Number(m[1]), bytes: Number(m[2]) }));
       resolve({ times: found.slice(1).map((r) => r.ms), bytes: found.at(-1)?.bytes });
     });
   });

@@ -164,8 +164,10 @@ const routes = {
   'POST /events': async (req, res) => { events.push(parseJson(await readBody(req))); json(res, {}); },
   'POST /loaded': async (req, res) => { loaded.push(parseJson(await readBody(req))); json(res, {}); },
 
+  // stdoutPending: bytes written to standard output that the shell has not taken yet.
   'GET /control/info': (req, res) => json(res, {
     argv: process.argv.slice(2), cwd: process.cwd(), env: process.env, pid: process.pid, ppid: process.ppid, readyAt,
+    stdoutPending: process.stdout.writableLength,
   }),
   // The body is written as it came, byte for byte, followed by one line feed.
   'POST /control/send': async (req, res) => {
@@ -217,6 +219,19 @@ async function handle(req, res) {
       body += `<div style="height:100px;background:${colours[(y / 100) % 6]};font:20px sans-serif">${y}</div>`;
     }
     return send(res, 200, 'text/html; charset=utf-8', `<!doctype html><title>Bands</title><body style="margin:0">${body}`);
+  }
+  // A download that breaks off: /download-broken/<name> promises more bytes
+  // than it sends, then drops the connection.
+  if (req.method === 'GET' && path.startsWith('/download-broken/')) {
+    const name = decodeURIComponent(path.slice('/download-broken/'.length));
+    res.writeHead(200, {
+      'Content-Type': 'text/plain; charset=utf-8',
+      'Content-Length': '1000000',
+      'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}`,
+    });
+    res.write('x'.repeat(1000));
+    setTimeout(() => res.destroy(), 200);
+    return undefined;
   }
   // A download for the export tests: /download/<name> gives a small text as an attachment.
   if (req.method === 'GET' && path.startsWith('/download/')) {

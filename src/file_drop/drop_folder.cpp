@@ -63,12 +63,11 @@ DatedName dated_name(std::chrono::system_clock::time_point now) {
   std::int64_t seconds = duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (now.time_since_epoch().count() < 0) seconds = 0;
   const CivilDate date = civil_from_days(seconds / 86400);
-  const std::int64_t of_day = seconds % 86400;
-  char date_text[32], time_text[8];
+  const auto of_day = static_cast<unsigned>(seconds % 86400);
+  char date_text[32], time_text[16];
   std::snprintf(date_text, sizeof date_text, "%04lld-%02u-%02u", static_cast<long long>(date.year), date.month,
                 date.day);
-  std::snprintf(time_text, sizeof time_text, "%02d%02d%02d", static_cast<int>(of_day / 3600),
-                static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+  std::snprintf(time_text, sizeof time_text, "%02u%02u%02u", of_day / 3600, of_day / 60 % 60, of_day % 60);
   return {date_text, time_text};
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/com_error.h"
 #include "common/files.h"
+#include "common/utf16.h"
 
 namespace velloran {
 namespace {
@@ -20,46 +21,16 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
          static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | c >> 6);
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | c >> 12);
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | c >> 18);
-    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // cFileName: little-endian UTF-16 up to the first NUL unit.
 std::string file_name_of(std::span<const std::uint8_t> record) {
-  std::vector<std::uint16_t> units;
+  std::u16string units;
   for (std::size_t i = 0; i < kNameUnits; ++i) {
     const std::size_t at = kNameOffset + 2 * i;
-    const auto unit = static_cast<std::uint16_t>(record[at] | record[at + 1] << 8);
+    const auto unit = static_cast<char16_t>(record[at] | record[at + 1] << 8);
     if (unit == 0) break;
     units.push_back(unit);
   }
-  std::string name;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::uint16_t u = units[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      append_utf8(name, 0x10000 + ((u - 0xD800u) << 10) + (units[i + 1] - 0xDC00u));
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(name, 0xFFFD);
-    } else {
-      append_utf8(name, u);
-    }
-  }
-  return name;
+  return utf16_to_utf8(units);
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }

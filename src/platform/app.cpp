@@ -13,6 +13,10 @@
 namespace velloran {
 namespace detail {
 
+// Handed-over tasks that may wait before a thread that keeps handing work
+// over (the service reader) is held back.
+constexpr std::size_t kBacklogLimit = 256;
+
 // The hand-over to the event-loop thread. Queued tasks run in order, never
 // before the set-up hook has returned and never inside a modal dialog's
 // nested loop on that thread.
@@ -59,6 +63,15 @@ class MainThread {
       ended_ = true;
       dropped.swap(queue_);
     }
+    room_.notify_all();
+  }
+
+  // Off the loop thread: returns once fewer than kBacklogLimit tasks wait,
+  // or the loop has ended.
+  void wait_for_room() {
+    if (is_loop_thread()) return;
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return ended_ || queue_.size() < kBacklogLimit; });
   }
 
   // A desktop event (the tray's) on the loop thread: handled at once, or,
@@ -88,12 +101,17 @@ class MainThread {
     platform_.wake_loop([this] { drain(); });
   }
 
+  // Runs the tasks that were waiting when it began, then gives the loop a
+  // turn (input, drawing) before the next batch: a flood of hand-overs
+  // never holds the window up for longer than one batch.
   void drain() {
+    std::size_t batch;
     {
       std::lock_guard lock(mutex_);
       wake_pending_ = false;
+      batch = queue_.size();
     }
-    for (;;) {
+    for (; batch > 0; --batch) {
       if (modal_depth_ > 0) return;  // leave_modal wakes again
       std::function<void()> task;
       {
@@ -101,14 +119,17 @@ class MainThread {
         if (ended_ || queue_.empty()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
+        if (queue_.size() < kBacklogLimit) room_.notify_all();
       }
       task();
     }
+    wake();
   }
 
   Platform& platform_;
   const std::thread::id loop_thread_;
   mutable std::mutex mutex_;
+  std::condition_variable room_;
   std::deque<std::function<void()>> queue_;
   bool open_ = false;
   bool ended_ = false;
@@ -178,6 +199,8 @@ bool App::on_main_thread() const { return core_->main_thread->is_loop_thread(); 
 bool App::run_on_main_thread(std::function<void()> task) const {
   return core_->main_thread->run(std::move(task));
 }
+
+void App::wait_for_main_thread_backlog() const { core_->main_thread->wait_for_room(); }
 
 namespace {
 

@@ -86,6 +86,11 @@ class App {
   // Runs at once on the event-loop thread, queues in order otherwise; false
   // only once the loop has ended.
   bool run_on_main_thread(std::function<void()> task) const;
+  // Any thread but the loop's (there it returns at once): waits while many
+  // handed-over tasks are still waiting, until the loop has worked them
+  // down or has ended. A thread that hands work over without end calls it
+  // between hand-overs, so it never runs ahead of the loop without bound.
+  void wait_for_main_thread_backlog() const;
   // Any thread: ends the event loop with the code; the exit-requested and exit
   // events follow. Later calls change nothing.
   void exit_app(int code) const;

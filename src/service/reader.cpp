@@ -233,6 +233,8 @@ void run_service_message_loop(ServiceReaderJob& job) {
     while (auto line = reader->next()) {
       if (!is_valid_utf8(*line)) break;
       if (auto request = parse_service_request(strip_line_end(*line))) handle_request(job.app, std::move(*request));
+      // A flood of requests waits here, and so in the pipe, not in memory.
+      job.app.wait_for_main_thread_backlog();
     }
   }  // the read buffer is released
   job.output.reset();  // and the pipe closed

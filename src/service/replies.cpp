@@ -14,8 +14,19 @@ void send_to_service(const App& app, const Json& reply) {
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
   OutputStream& pipe = *service->child->stdin_pipe;
-  (void)write_json_pieces(reply, "\n", kReplyPieceSize,
-                          [&pipe](std::string_view piece) { return pipe.write_all(piece).ok(); });
+  const WriteLimit limit{kReplyStallLimit, [&app] { return app.exit_under_way(); }};
+  bool started = false;
+  (void)write_json_pieces(reply, "\n", kReplyPieceSize, [&](std::string_view piece) {
+    auto written = pipe.write(piece, limit);
+    const bool whole = written && *written == piece.size();
+    if (!whole) {
+      // The service would read the rest of the next line as this one's.
+      if (started || (written && *written > 0)) pipe.abandon();
+      return false;
+    }
+    started = true;
+    return true;
+  });
 }
 
 void send_line_to_service(const App& app, std::string_view line) {

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -7,8 +8,15 @@
 
 namespace velloran {
 
+// A service that takes no byte of a reply for this long has stopped
+// reading: the line is given up, so it cannot hold the other writers and
+// the stop behind the Service lock for ever.
+inline constexpr std::chrono::seconds kReplyStallLimit{10};
+
 // Writes one reply line on the service's standard input, when a service can
-// take it. Any thread; lines of concurrent writers never mix.
+// take it. Any thread; lines of concurrent writers never mix. A line waits
+// for a full pipe at most kReplyStallLimit without progress, and not at all
+// once the exit is under way. A line cut short ends the replies for good.
 void send_to_service(const App& app, const Json& reply);
 // The same for a reply already written in that compact form (without its line
 // feed), as a reply built while its parts arrive is.

@@ -87,7 +87,8 @@ struct FullPageSnapJob {
 
 void start_full_page_tiles(FullPageSnapJob job, Result<PageMetrics> metrics) {
   if (!metrics) return reply_browser_snap(std::move(job.reply), metrics.error());
-  capture_page_tiles(TileCaptureStep{std::move(job.view), std::string(kImagesStart), std::move(job.reply), *metrics, 0});
+  capture_page_tiles(
+      TileCaptureStep{std::move(job.view), std::string(kImagesStart), std::move(job.reply), *metrics, 0});
 }
 
 std::optional<ChildWebView> look_up_view(const App& app, const std::optional<std::string>& browser_id) {
@@ -151,7 +152,8 @@ void request_layout_metrics(const ChildWebView& view, MetricsContinuation contin
 void start_browser_snap(const App& app, SnapRequest request) {
   auto view = look_up_view(app, request.browser_id);
   if (!view) {
-    return reply_browser_snap(SnapReply{app, std::move(request.request_id)}, make_error(std::string(kNoBrowserViewText)));
+    return reply_browser_snap(SnapReply{app, std::move(request.request_id)},
+                              make_error(std::string(kNoBrowserViewText)));
   }
   SnapReply reply{app, std::move(request.request_id)};
   switch (snap_mode(request.mode)) {

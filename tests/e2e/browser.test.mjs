@@ -83,7 +83,9 @@ async function loaded(id, address, seen) {
     const events = (await browserEvents()).slice(seen).filter((e) => e.id === id);
     const start = events.findIndex((e) => e.loading === true);
     return start !== -1 && events.slice(start + 1).some((e) => e.loading === false && e.url === address);
-  }, 10000, `${id} to load ${address}`).catch(async (err) => { throw new Error(`${err.message}; events ${JSON.stringify((await browserEvents()).slice(seen))}`); });
+  }, 10000, `${id} to load ${address}`).catch(async (err) => {
+    throw new Error(`${err.message}; events ${JSON.stringify((await browserEvents()).slice(seen))}`);
+  });
 }
 
 // Sends the message and waits for the page's load of `address` in view `id`.
@@ -147,7 +149,8 @@ test('before "ready" nothing is created, and a snapshot without a view gets the 
   assert.equal(line, `{"error":"Open a page in the Browser tab first.","requestId":"snap-1","type":"browser-snap"}`);
   await send({ type: 'browser-snap' });
   await waitFor(async () => (await getJson(port, '/control/received')).includes(
-    '{"error":"Open a page in the Browser tab first.","requestId":null,"type":"browser-snap"}'), 5000, 'the reply without id');
+    '{"error":"Open a page in the Browser tab first.","requestId":null,"type":"browser-snap"}'),
+  5000, 'the reply without id');
 
   await send({ type: 'ready', main: `http://127.0.0.1:${port}/` });
   windowId = await waitForViewable('Velloran', { pid: shell.pid });

@@ -22,9 +22,9 @@ async function openWindow(sandbox) {
 }
 
 // The page starts a download of /download/<name> as an export button would.
-const download = (port, name) => postText(port, '/control/page-command', `{
+const download = (port, name, route = 'download') => postText(port, '/control/page-command', `{
   const a = document.createElement('a');
-  a.href = '/download/' + encodeURIComponent(${JSON.stringify(name)});
+  a.href = '/${route}/' + encodeURIComponent(${JSON.stringify(name)});
   a.download = ${JSON.stringify(name)};
   document.body.append(a);
   a.click();
@@ -78,4 +78,18 @@ test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo
   const second = await waitFor(async () => (await downloadEvents(port))[1], 10000, 'a second "vlr-download" event');
   assert.notEqual(second.path, saved.path);
   assert.equal(filesUnder(exports).length, 2);
+});
+
+test('an export that breaks off midway gives the page the error detail, once', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { port } = await openWindow(sandbox);
+  await download(port, 'report.csv', 'download-broken');
+  const [failed] = await waitFor(async () => {
+    const got = await downloadEvents(port);
+    return got.length ? got : undefined;
+  }, 10000, 'a "vlr-download" event');
+  assert.deepEqual(failed, { error: 'The export report.csv did not finish saving.' });
+  // WebKit's "finished" that follows the failure reports nothing more.
+  await sleep(500);
+  assert.equal((await downloadEvents(port)).length, 1);
 });

@@ -11,11 +11,12 @@ import { test } from 'node:test';
 
 import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
+import { postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
-async function openWindow(sandbox) {
-  const shell = await launch(sandbox);
+async function openWindow(sandbox, env = {}) {
+  const shell = await launch(sandbox, { env });
   const { port } = await standin(sandbox).catch((err) => {
     throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
   });
@@ -31,20 +32,30 @@ async function startSource(sandbox, t, paths) {
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
-  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
-  return { child, id, ended: () => out.split('\n').filter((l) => l === 'end').length };
+  await waitForViewable('velloran-drag-source', { pid: child.pid });
+  const count = (line) => out.split('\n').filter((l) => l === line).length;
+  return { begun: () => count('begin'), ended: () => count('end') };
 }
 
+const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), String(Math.round(y)), 'sleep', '0.05');
+
 // The pointer goes down at `from`, moves in steps through `path`, and comes up.
-async function drag(from, path) {
-  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
-  let at = from;
+// GTK's source takes no new drag while it still winds up the last one (its
+// icon slides back after a drag that found no target): then it is tried again.
+async function drag(source, from, path) {
+  const begun = source.begun();
+  for (let attempt = 0; ; ++attempt) {
+    await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+    await move(from.x + 10, from.y + 10);
+    await move(from.x + 20, from.y + 20);
+    if (await waitFor(() => source.begun() > begun, 1000, 'the drag to begin').catch(() => false)) break;
+    await tool('xdotool', 'mouseup', '1');
+    if (attempt === 4) throw new Error('the drag source never began a drag');
+    await sleep(300);
+  }
+  let at = { x: from.x + 20, y: from.y + 20 };
   for (const to of path) {
-    for (let i = 1; i <= 6; ++i) {
-      const x = Math.round(at.x + ((to.x - at.x) * i) / 6);
-      const y = Math.round(at.y + ((to.y - at.y) * i) / 6);
-      await tool('xdotool', 'mousemove', String(x), String(y), 'sleep', '0.05');
-    }
+    for (let i = 1; i <= 6; ++i) await move(at.x + ((to.x - at.x) * i) / 6, at.y + ((to.y - at.y) * i) / 6);
     at = to;
   }
   await sleep(200);
@@ -67,7 +78,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const further = { x: win.x + 460, y: win.y + 330 };
 
   // In and back out, released over the source: no drop.
-  await drag(grip, [inside, further, grip]);
+  await drag(source, grip, [inside, further, grip]);
   await waitFor(() => source.ended() === 1, 5000, 'the first drag to end');
   const out = await waitFor(async () => {
     const got = await dropEvents(port);
@@ -80,12 +91,8 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   assert.deepEqual(out.at(-1), { phase: 'leave' });
   for (const d of out.slice(1, -1)) assert.deepEqual(Object.keys(d).sort(), ['phase', 'x', 'y']);
 
-  // GTK's source slides its icon back after a drag that found no target, and
-  // takes no new drag meanwhile.
-  await sleep(800);
-
   // In and released: a drop with the paths where the pointer was, and no leave.
-  await drag(grip, [inside, further]);
+  await drag(source, grip, [inside, further]);
   await waitFor(() => source.ended() === 2, 5000, 'the second drag to end');
   const got = (await waitFor(async () => {
     const all = await dropEvents(port);
@@ -103,7 +110,30 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const lastOver = got.at(-2);
   assert.ok(Math.abs(lastOver.x - (further.x - win.x)) <= 2, JSON.stringify(lastOver));
 
-  // Nothing more after the drop, and nothing was copied.
+  // Nothing more after the drop; the web view did not open the file itself:
+  // the page is still the service's and still answers.
   await sleep(300);
   assert.equal((await dropEvents(port)).length, out.length + got.length);
+  await postText(port, '/control/page-command',
+    "window.dispatchEvent(new CustomEvent('vlr-file-drop',{detail:{probe:location.href}}))");
+  const probe = await waitFor(async () => (await dropEvents(port)).find((d) => d.probe), 5000, 'the page to answer');
+  assert.equal(probe.probe, `http://127.0.0.1:${port}/`);
+  assert.equal((await getJson(port, '/control/loaded')).length, 1);
+});
+
+test('at a window scale of 2 the page gets the drop position in logical pixels', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'scaled.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox, { GDK_SCALE: '2' });
+  const win = await windowInfo(id);
+  const source = await startSource(sandbox, t, [file]);
+  const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
+  await drag(source, { x: 30, y: 30 }, [target]);
+  await waitFor(() => source.ended() === 1, 5000, 'the drag to end');
+  const drop = await waitFor(async () => (await dropEvents(port)).find((d) => d.phase === 'drop'), 5000, 'a "drop"');
+  await parkPointer();
+  assert.deepEqual(drop.paths, [file]);
+  assert.ok(Math.abs(drop.x - (target.x - win.x) / 2) <= 1, `x ${drop.x} for ${(target.x - win.x) / 2}`);
+  assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
 });

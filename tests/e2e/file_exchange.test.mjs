@@ -11,8 +11,10 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import { focus, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
-import { getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor } from './lib/shell.mjs';
-import { postText } from './lib/standin.mjs';
+import {
+  buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor,
+} from './lib/shell.mjs';
+import { collectLines, postText } from './lib/standin.mjs';
 
 let sandbox;
 let shell;
@@ -236,6 +238,30 @@ test('"reveal" gives the opener a file:// URI of the folder, whatever the path l
     assert.match(uri, /^file:\/\/\//, path);
     assert.equal(fileURLToPath(uri), folder, path);
   }
+});
+
+test('"reveal" of a file asks the file manager to show it; a slow one holds up nothing', async (t) => {
+  const manager = spawn(join(buildDir, 'tests', 'file_manager'), ['2000'],
+    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => manager.kill());
+  const lines = collectLines(manager.stdout);
+  await waitFor(() => lines.includes('ready'), 5000, 'the file manager on the bus');
+  const file = join(work, 'shown file #1.txt');
+  writeFileSync(file, 's');
+  const from = openerLog().length;
+  const sent = Date.now();
+  await send({ type: 'reveal', path: 'shown file #1.txt' });
+  await send({ type: 'title', title: 'after reveal' });
+  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
+    3000, 'the title', 20);
+  assert.ok(Date.now() - sent < 1000, 'the title waits for no file manager');
+  const call = await waitFor(() => lines.find((l) => l.startsWith('ShowItems ')), 5000, 'the ShowItems call');
+  const uris = call.split(' ').slice(1);
+  assert.equal(uris.length, 1);
+  assert.equal(fileURLToPath(uris[0]), file);
+  // Once the file manager has answered, the folder is not opened besides.
+  await sleep(Math.max(0, 2500 - (Date.now() - sent)));
+  assert.equal(openerLog().length, from);
 });
 
 test('a slow opener holds up no later request', async (t) => {

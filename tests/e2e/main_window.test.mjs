@@ -11,8 +11,8 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  alive, chooseTrayEntry, clickAt, colourCounts, dismissBox, isViewable, launch, nothingLeft, openMenus, screenshot,
-  trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName, windowsNamed,
+  alive, chooseTrayEntry, clickAt, colourCounts, dismissBox, focus, isViewable, launch, nothingLeft, openMenus,
+  pressKeys, screenshot, trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName, windowsNamed,
 } from './lib/desktop.mjs';
 import {
   exitOf, getJson, killSandbox, makeSandbox, secondEditionBinary, sleep, standin, waitFor, wmClose, sandboxFor,
@@ -102,6 +102,43 @@ test('"title" changes the window name', async (t) => {
   await waitFor(async () => (await windowName(id)) === 'Hello', 5000, 'the name "Hello"');
   await postText(port, '/control/send', '{"type":"title","title":"Zweite Überschrift"}');
   await waitFor(async () => (await windowName(id)) === 'Zweite Überschrift', 5000, 'the second name');
+});
+
+test('a "title" of 17 MB sets the title cut on a character boundary; the shell runs on', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { shell, port, id } = await openWindow(sandbox);
+  // "é" is two bytes: the cut at 4096 bytes falls between characters only.
+  const huge = `x${'é'.repeat(17 << 19)}`;
+  await postText(port, '/control/send', JSON.stringify({ type: 'title', title: huge }));
+  const name = await waitFor(async () => {
+    const n = await windowName(id);
+    return n.startsWith('xé') ? n : undefined;
+  }, 10000, 'the long title');
+  assert.equal(Buffer.byteLength(name), 4095);
+  assert.equal(name, `x${'é'.repeat(2047)}`);
+  await postText(port, '/control/send', '{"type":"title","title":"after"}');
+  await waitFor(async () => (await windowName(id)) === 'after', 5000, 'the next title');
+  assert.equal(shell.exitCode, null);
+});
+
+test('a flood of "title" lines while the folder picker holds the loop waits in the pipe, not in the shell', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { shell, port, id } = await openWindow(sandbox);
+  await chooseTrayEntry(shell.trayFile, 1);
+  const picker = await waitForViewable('Choose your harness folder (where Claude Code should start)',
+    { pid: shell.pid, timeoutMs: 10000 });
+  const flood = Array.from({ length: 20000 }, (_, i) => `{"type":"title","title":"t${i}"}\n`).join('');
+  await postText(port, '/control/write', `${flood}{"type":"title","title":"done"}\n`);
+  await sleep(1000);
+  // Most of it is still the service's to write: the shell took what its
+  // hand-over holds and left the rest in the pipe.
+  const pending = (await getJson(port, '/control/info')).stdoutPending;
+  assert.ok(pending > flood.length / 2, `${pending} of ${flood.length} bytes not yet taken by the shell`);
+  await focus(picker);
+  await pressKeys('Escape');
+  await waitFor(async () => (await windowName(id)) === 'done', 10000, 'the last title');
+  assert.equal((await getJson(port, '/control/info')).stdoutPending, 0);
+  assert.equal(shell.exitCode, null);
 });
 
 test('closing hides the window, the tray\'s left click shows it, its quit stops the service', async (t) => {

@@ -4,7 +4,7 @@
 // the first.
 
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import {
@@ -12,7 +12,7 @@ import {
   standin, startShell, tool, waitFor, windowsNamed, wmClose, sandboxFor, alive,
 } from './lib/shell.mjs';
 import { readControlFile } from './lib/standin.mjs';
-import { chooseTrayEntry, focus, launch, pressKeys, waitForViewable } from './lib/desktop.mjs';
+import { chooseTrayEntry, focus, launch, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
 
 const pickerTitle = 'Choose your harness folder (where Claude Code should start)';
 
@@ -181,4 +181,35 @@ test('a later --quit without a display reaches the running shell', async (t) => 
   assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
   assert.match(serviceLog(sandbox), /^stand-in: received quit$/m);
   assert.ok(!alive(service.pid));
+});
+
+test('later launches while the first start is in its folder picker wait; one service starts, for the folder chosen', async (t) => {
+  const sandbox = sandboxFor(t);
+  const first = await launch(sandbox, { args: [] });  // no saved folder: the start-up picker
+  const picker = await waitForViewable(pickerTitle, { pid: first.pid, timeoutMs: 15000 });
+  const plain = startShell(sandbox, []);
+  await sleep(500);
+  const withFolder = startShell(sandbox, ['--folder', sandbox.root]);
+  await sleep(2500);
+  assert.equal(plain.exitCode, null, 'the plain launch waits for the running shell');
+  assert.equal(withFolder.exitCode, null, 'the launch with --folder waits for the running shell');
+  assert.ok(!existsSync(join(sandbox.dataDir(), 'logs', 'service.log')), 'no service yet');
+
+  await focus(picker);
+  await pressKeys('alt+Home');
+  await pressKeys('ctrl+l');
+  await typeText(`${sandbox.harness}/`);
+  await pressKeys('Return');
+  const service = await standin(sandbox);
+  for (const later of [plain, withFolder]) {
+    assert.deepEqual(await exitOf(later, 10000), { code: 0, signal: null });
+    assert.equal(later.stderrText, '');
+  }
+  const info = await getJson(service.port, '/control/info');
+  assert.equal(info.argv[info.argv.indexOf('--repo') + 1], realpathSync(sandbox.harness));
+  assert.equal(starts(serviceLog(sandbox)), 1);
+
+  await handOver(sandbox, ['--quit']);
+  assert.deepEqual(await exitOf(first, 10000), { code: 0, signal: null });
+  await waitFor(() => sandboxProcesses(sandbox).length === 0, 3000, 'no sandbox process left');
 });

@@ -160,6 +160,11 @@ Result<std::shared_ptr<ChildWebViewBackend>> FakeWindow::add_child_webview(const
   return std::shared_ptr<ChildWebViewBackend>(children_.back());
 }
 
+void FakeWindow::release_hooks() {
+  download_handler_ = nullptr;
+  drop_site_list.clear();
+}
+
 Status FakeWindow::set_external_drop(bool allowed) {
   if (auto error = enter("set_external_drop", allowed ? "1" : "0")) return *error;
   return {};
@@ -256,6 +261,13 @@ bool FakeInputPipe::released() const {
   return released_;
 }
 
+std::size_t FakeInputPipe::unread_bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t total = 0;
+  for (const auto& item : items_) total += item.kind == ReadResult::Kind::Data ? item.bytes.size() : 0;
+  return total;
+}
+
 ReadResult FakeInputPipe::read(std::span<char> buffer) {
   std::unique_lock lock(mutex_);
   fed_.wait(lock, [this] { return !items_.empty() || ended_; });
@@ -299,14 +311,43 @@ bool FakeOutputPipe::wait_for(const std::string& text, std::chrono::milliseconds
   return changed_.wait_for(lock, timeout, [&] { return written_.find(text) != std::string::npos; });
 }
 
-Status FakeOutputPipe::write(std::string_view bytes) {
+void FakeOutputPipe::set_full(bool full) {
   {
     std::lock_guard lock(mutex_);
+    full_ = full;
+  }
+  changed_.notify_all();
+}
+
+bool FakeOutputPipe::abandoned() const {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+void FakeOutputPipe::abandon() {
+  std::lock_guard lock(mutex_);
+  abandoned_ = true;
+}
+
+Result<std::size_t> FakeOutputPipe::write(std::string_view bytes, const WriteLimit& limit) {
+  {
+    std::unique_lock lock(mutex_);
+    if (abandoned_) return make_error("the stream was abandoned");
+    const auto started = std::chrono::steady_clock::now();
+    while (full_) {
+      if (failure_) break;
+      if (limit.stall && std::chrono::steady_clock::now() - started >= *limit.stall) return std::size_t{0};
+      lock.unlock();
+      bool give_up = limit.give_up && limit.give_up();
+      lock.lock();
+      if (give_up) return std::size_t{0};
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
     if (failure_) return Error{*failure_};
     written_.append(bytes);
   }
   changed_.notify_all();
-  return {};
+  return bytes.size();
 }
 
 void FakeOutputPipe::release() {
@@ -444,10 +485,11 @@ class OutputHandle final : public OutputStream {
     pipe_->release();
     log_->add("close_stdin");
   }
-  Status write_all(std::string_view bytes) override {
+  Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit) override {
     log_->add("write:" + std::string(bytes));
-    return pipe_->write(bytes);
+    return pipe_->write(bytes, limit);
   }
+  void abandon() override { pipe_->abandon(); }
 
  private:
   std::shared_ptr<FakeOutputPipe> pipe_;
@@ -618,6 +660,8 @@ class FakeClaim final : public InstanceClaim {
 FakePlatform::FakePlatform() = default;
 
 FakePlatform::~FakePlatform() {
+  // A window's hooks hold the window: let go of them as a destroyed window would.
+  for (const auto& window : windows_) window->release_hooks();
   if (!root_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

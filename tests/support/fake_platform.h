@@ -112,6 +112,7 @@ class FakeWindow final : public WindowBackend {
   // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
   std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
   const DownloadStartingHandler& download_handler() const { return download_handler_; }
+  void release_hooks();
   Status set_external_drop(bool allowed) override;
   Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
   Status set_download_handler(DownloadStartingHandler handler) override;
@@ -152,6 +153,7 @@ class FakeInputPipe {
   void interrupt();              // the next read: Interrupted
   void fail(std::string error);  // the next read: Failed
   bool released() const;         // the shell dropped its reading end
+  std::size_t unread_bytes() const;  // fed and not yet read
 
   // Blocks until something was fed.
   ReadResult read(std::span<char> buffer);
@@ -175,11 +177,16 @@ class FakeOutputPipe {
   std::string written() const;
   // Every later write fails with the text (nothing is written); nullopt heals.
   void fail_writes(std::optional<std::string> error);
+  // A full pipe takes nothing: writes wait (in real time) as their limit
+  // allows, until the pipe has room again.
+  void set_full(bool full);
+  bool abandoned() const;
   bool released() const;  // the shell closed its writing end
   // Waits until the written bytes contain the text; false after the timeout.
   bool wait_for(const std::string& text, std::chrono::milliseconds timeout = kFakeTimeout) const;
 
-  Status write(std::string_view bytes);
+  Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit);
+  void abandon();
   void release();
 
  private:
@@ -187,6 +194,8 @@ class FakeOutputPipe {
   mutable std::condition_variable changed_;
   std::string written_;
   std::optional<std::string> failure_;
+  bool full_ = false;
+  bool abandoned_ = false;
   bool released_ = false;
 };
 

@@ -31,6 +31,7 @@ class FileExchangeTest : public ::testing::Test {
         view = *window;
         app.state<MainView>().lock()->window = *window;
       }
+      set_up_.set_value();
       return Status{};
     });
   }};
@@ -46,10 +47,11 @@ class FileExchangeTest : public ::testing::Test {
     f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
   }
 
-  // Runs the event loop until play has returned.
+  // Runs the event loop until play has returned; play starts once the set-up has run.
   void run(const std::function<void()>& play, bool with_view = true) {
     with_view_ = with_view;
     std::thread driver([&] {
+      set_up_.get_future().wait();
       play();
       f.app.exit_app(0);
     });
@@ -97,6 +99,7 @@ class FileExchangeTest : public ::testing::Test {
 
  private:
   bool with_view_ = true;
+  std::promise<void> set_up_;
 };
 
 }  // namespace velloran::test

@@ -48,7 +48,8 @@ TEST(ReadBrowserCommand, FallsBackFieldByField) {
   EXPECT_FALSE(command.url);
   EXPECT_FALSE(command.geometry());
 
-  command = read_browser_command(Json::parse(R"({"action":7,"id":42,"url":"example.com","x":"0","y":0,"width":1,"height":1})"));
+  command = read_browser_command(
+      Json::parse(R"({"action":7,"id":42,"url":"example.com","x":"0","y":0,"width":1,"height":1})"));
   EXPECT_EQ(command.action, "");
   EXPECT_EQ(command.id, "main");
   EXPECT_FALSE(command.url) << "a text without a scheme is no URL";
@@ -56,7 +57,8 @@ TEST(ReadBrowserCommand, FallsBackFieldByField) {
   EXPECT_FALSE(command.geometry()) << "a number written as text counts as absent";
 
   command = read_browser_command(
-      Json::parse(R"({"action":"show","id":"..","url":"HTTPS://Example.com","x":-3,"y":18446744073709551615,"width":0.5,"height":1e3})"));
+      Json::parse(R"({"action":"show","id":"..","url":"HTTPS://Example.com","x":-3,"y":18446744073709551615,)"
+                  R"("width":0.5,"height":1e3})"));
   EXPECT_EQ(command.action, "show");
   EXPECT_EQ(command.id, "") << "an empty clean id stays empty";
   ASSERT_TRUE(command.url);
@@ -104,7 +106,8 @@ class BrowserActionTest : public ::testing::Test {
 };
 
 constexpr const char* kShowNews =
-    R"({"type":"browser","action":"show","id":"news","url":"https://news.example/a","x":0,"y":40,"width":800,"height":600})";
+    R"({"type":"browser","action":"show","id":"news","url":"https://news.example/a",)"
+    R"("x":0,"y":40,"width":800,"height":600})";
 
 TEST_F(BrowserActionTest, NothingBeforeTheMainWindow) {
   act(kShowNews);

@@ -174,6 +174,10 @@ TEST_F(ClipboardWorkerTest, WritingAnswersOnceAndLeavesTheClipboardAloneOnFailur
     clipboard.hold_open_elsewhere(false);
     write({"C:\\a.txt", "b \xC3\xA9"}, nullptr);
     EXPECT_EQ(clipboard.content(), file_list_block({"C:\\a.txt", "b \xC3\xA9"}));
+    // An empty path ends the list for every reader, yet the write took place.
+    write({"a", "", "b"}, "gap");
+    EXPECT_EQ(clipboard.content(), file_list_block({"a", "", "b"}));
+    EXPECT_THAT(file_list_names(*clipboard.content()), ElementsAre("a"));
     clipboard.refuse_data(true);
     write({"x"}, 3);
     EXPECT_FALSE(clipboard.is_open());
@@ -181,6 +185,7 @@ TEST_F(ClipboardWorkerTest, WritingAnswersOnceAndLeavesTheClipboardAloneOnFailur
   EXPECT_THAT(replies(), ElementsAre(R"({"ok":false,"requestId":"empty","type":"clipboard-set-files"})",
                                      R"({"ok":false,"requestId":"busy","type":"clipboard-set-files"})",
                                      R"({"ok":true,"requestId":null,"type":"clipboard-set-files"})",
+                                     R"({"ok":true,"requestId":"gap","type":"clipboard-set-files"})",
                                      R"({"ok":false,"requestId":3,"type":"clipboard-set-files"})"));
 }
 

@@ -1,4 +1,5 @@
 #include "common/json.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,27 @@ TEST(JsonPieces, SameBytesAsTheWholeTextAtAnyPieceSize) {
   int calls = 0;
   EXPECT_FALSE(write_json_pieces(value, "\n", 4096, [&](std::string_view) { return ++calls, false; }));
   EXPECT_EQ(calls, 1);  // nothing after the first failed write
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+TEST(Utf8Prefix, CutsOnACharacterBoundary) {
+  const std::string text = "ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";  // a b é € 😀
+  struct Case {
+    std::size_t max;
+    std::string_view prefix;
+  } cases[] = {
+      {0, ""},          {1, "a"},
+      {2, "ab"},        {3, "ab"},  // é needs two bytes
+      {4, "ab\xC3\xA9"}, {6, "ab\xC3\xA9"},
+      {7, "ab\xC3\xA9\xE2\x82\xAC"}, {10, "ab\xC3\xA9\xE2\x82\xAC"},
+      {11, text},       {100, text},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(text, c.max), c.prefix) << c.max;
 }
 
 }  // namespace

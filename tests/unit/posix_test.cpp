@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -227,6 +228,62 @@ TEST_F(PosixProcessTest, TheShellsDeathEndsTheWholeTree) {
   EXPECT_TRUE(gone_within(pids[1], 1000ms));
 }
 
+TEST_F(PosixProcessTest, WritesToAChildThatNeverReadsStopAsTheirLimitSays) {
+  auto child = launcher_->spawn(shell_command("exec sleep 100"));
+  ASSERT_TRUE(child) << child.error().text;
+  OutputStream& pipe = *child->stdin_pipe;
+  const std::string block(1 << 20, 'x');
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& write) {
+    const auto start = Clock::now();
+    auto written = write();
+    return std::pair(std::move(written), Clock::now() - start);
+  };
+
+  // No wait: what the pipe holds goes in at once, the rest stays out.
+  auto [first, first_took] = timed([&] { return pipe.write(block, WriteLimit{0ms, {}}); });
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, block.size());
+  EXPECT_LT(first_took, 500ms);
+
+  // Full now: a stall limit is waited out, then nothing more is written.
+  auto [stalled, stall_took] = timed([&] { return pipe.write(block, WriteLimit{200ms, {}}); });
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(*stalled, 0u);
+  EXPECT_GE(stall_took, 200ms);
+  EXPECT_LT(stall_took, 2s);
+
+  // No time limit, but asked to give up while it waits.
+  std::atomic<bool> give_up{false};
+  std::thread later([&] {
+    std::this_thread::sleep_for(150ms);
+    give_up = true;
+  });
+  auto [cancelled, cancel_took] =
+      timed([&] { return pipe.write(block, WriteLimit{std::nullopt, [&] { return give_up.load(); }}); });
+  later.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, 0u);
+  EXPECT_GE(cancel_took, 150ms);
+  EXPECT_LT(cancel_took, 2s);
+
+  pipe.abandon();
+  EXPECT_FALSE(pipe.write("x", WriteLimit{0ms, {}}));
+
+  ASSERT_TRUE(child->process->terminate(1));
+  EXPECT_TRUE(child->process->wait());
+}
+
+TEST_F(PosixProcessTest, AWriteToAChildThatHasEndedFails) {
+  auto child = launcher_->spawn(shell_command("exit 0"));
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(child->process->wait());
+  auto written = child->stdin_pipe->write("quit\n", WriteLimit{});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text, "Broken pipe (os error 32)");
+}
+
 TEST_F(PosixProcessTest, TryWaitTerminateAndWait) {
   Command sleeper;
   sleeper.program = "sleep";
@@ -342,14 +399,15 @@ class PosixSingleInstanceTest : public ::testing::Test {
   }
 
   ClaimOutcome claim(const std::string& identifier, const LaunchRecord& self = {}) {
-    return claim_posix_single_instance(identifier, self, [this](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
+    auto receive = [this](LaunchRecord launch, std::shared_ptr<LaunchReply> reply) {
       {
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(launch));
       }
       reply->answer();
       return true;
-    });
+    };
+    return claim_posix_single_instance(identifier, self, receive);
   }
   std::vector<LaunchRecord> received() {
     std::lock_guard lock(mutex_);
@@ -395,10 +453,11 @@ TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
   pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
-    auto outcome = claim_posix_single_instance("velloran.test", {}, [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+    auto answer = [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
       reply->answer();
       return true;
-    });
+    };
+    auto outcome = claim_posix_single_instance("velloran.test", {}, answer);
     char byte = outcome.kind == ClaimOutcome::Kind::Claimed ? 'c' : 'x';
     (void)!::write(ready[1], &byte, 1);
     ::pause();
@@ -485,7 +544,9 @@ TEST_F(PosixSingleInstanceTest, ABusyOwnerStillTakesEveryLaterLaunchAndEachWaits
   ASSERT_GT(owner.pid, 0);
   ASSERT_EQ(owner.next_report(), 'c');
 
-  auto first = std::async(std::launch::async, [] { return claim_posix_single_instance("velloran.test", {{"velloran"}, "/"}, {}).kind; });
+  auto first = std::async(std::launch::async, [] {
+    return claim_posix_single_instance("velloran.test", {{"velloran"}, "/"}, {}).kind;
+  });
   ASSERT_EQ(owner.next_report(), 'l');
   // Longer than a launch waits for its receipt: an owner busy with the first
   // launch's callback (an event loop in a dialog) must still take the next.

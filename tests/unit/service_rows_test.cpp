@@ -45,7 +45,7 @@ TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
     EXPECT_EQ(threads(), 0u);
     line(R"({"type":"open-file","path":"a.txt"})");
     line(R"({"type":"clipboard-files","requestId":"c"})");
-    wait_replies(1);  // the two workers would race for the clipboard
+    wait_replies(1);  // the read before the write: workers run in any order
     line(R"({"type":"clipboard-set-files","requestId":"s","paths":["a.txt"]})");
     wait_replies(2);
     for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,8 +55,8 @@ TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
   EXPECT_THAT(ops.dialogs(), IsEmpty());
   EXPECT_THAT(ops.trashed(), IsEmpty());
   EXPECT_THAT(ops.opened(), ElementsAre("file://" + dir + "/a.txt"));
-  EXPECT_THAT(replies(), ::testing::UnorderedElementsAre(R"({"paths":[],"requestId":"c","type":"clipboard-files"})",
-                                                         R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
+  EXPECT_THAT(replies(), ElementsAre(R"({"paths":[],"requestId":"c","type":"clipboard-files"})",
+                                     R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
 }
 
 TEST_F(DispatchRowsTest, EachRowHandsItsRequestOverOnce) {

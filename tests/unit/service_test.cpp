@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "main/main_window.h"
 #include "main/states.h"
 #include "main/tray.h"
+#include "platform/posix/process.h"
 #include "service/harness_folder.h"
 #include "service/reader.h"
 #include "service/replies.h"
@@ -312,6 +314,42 @@ TEST_F(ServiceWriterTest, StopOfAServiceThatIgnoresQuitTakesEightySleeps) {
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
 }
 
+TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnTheFullPipe) {
+  FakeApp f{with_states()};
+  auto launcher = make_posix_process_launcher();
+  Command command;
+  command.program = "sh";
+  command.args = {"-c", "exec sleep 100"};
+  command.pipe_stdin = true;
+  auto spawned = launcher->spawn(command);
+  ASSERT_TRUE(spawned) << spawned.error().text;
+  const int pid = spawned->process->pid();
+  f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
+
+  // More than the pipe holds: the writer waits on it with the Service lock held.
+  std::thread writer([&] { send_to_service(f.app, Json{{"type", "x"}, {"data", std::string(4 << 20, 'x')}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  f.app.exit_app(0);
+  int sleeps = 0;
+  auto stop = std::async(std::launch::async,
+                         [&] { stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; }); });
+  if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ::kill(pid, SIGKILL);  // frees the writer, so the test can end
+    stop.wait();
+    writer.join();
+    FAIL() << "the stop waited behind the blocked writer";
+  }
+  writer.join();
+  EXPECT_EQ(sleeps, 80);  // "quit" never fitted; the service was terminated
+  EXPECT_FALSE(f.app.state<Service>().lock()->child.has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(::kill(pid, 0), -1) << "the service still runs";
+}
+
 TEST(StopSequence, NothingToStopWithoutAService) {
   FakeApp f{with_states()};
   stop_service(f.app, [](std::chrono::milliseconds) { ADD_FAILURE() << "no sleep expected"; });
@@ -495,6 +533,104 @@ TEST_F(ReaderTest, TitlesInOrderUntilInvalidUtf8EndsTheReading) {
   EXPECT_TRUE(f.platform.message_boxes().empty());  // a main view exists: the shell runs on
 }
 
+// Waits until the reader stops taking bytes from the pipe; what is left unread.
+std::size_t unread_once_stuck(test::FakeInputPipe& pipe) {
+  std::size_t last = SIZE_MAX;
+  for (int quiet = 0, i = 0; quiet < 20 && i < 1000; ++i) {
+    std::size_t now = pipe.unread_bytes();
+    quiet = now == last ? quiet + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return last;
+}
+
+std::string title_flood(int lines) {
+  std::string flood;
+  for (int i = 0; i < lines; ++i) flood += "{\"type\":\"title\",\"title\":\"t" + std::to_string(i) + "\"}\n";
+  return flood;
+}
+
+TEST_F(ReaderTest, AFloodOfRequestsWaitsInThePipeWhileTheLoopIsBehind) {
+  open_main_view();
+  constexpr int kLines = 5000;
+  const std::string flood = title_flood(kLines);
+  std::size_t unread_while_busy = 0;
+  std::thread driver;
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) {
+      child->stdout_pipe->feed(flood);
+      // The loop is busy here: the reader must stop once enough is waiting.
+      unread_while_busy = unread_once_stuck(*child->stdout_pipe);
+      driver = std::thread([&] {
+        child->stdout_pipe->end();
+        EXPECT_TRUE(wait_released());
+        child->process->exit(0);
+        f.app.exit_app(0);
+      });
+    }
+    on_run_event(app, event);
+  });
+  driver.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_GT(unread_while_busy, flood.size() / 2) << "the reader ran ahead of the busy loop";
+  std::vector<std::string> titles;
+  for (auto& c : f.platform.window("main")->calls()) {
+    if (c.starts_with("set_title:")) titles.push_back(c.substr(10));
+  }
+  ASSERT_EQ(titles.size(), static_cast<std::size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(titles[i], "t" + std::to_string(i));
+}
+
+TEST_F(ReaderTest, AReaderHeldBackByTheLoopGoesOnOnceTheLoopHasEnded) {
+  open_main_view();
+  const std::string flood = title_flood(5000);
+  std::size_t unread_while_busy = 0;
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) {
+      child->stdout_pipe->feed(flood);
+      unread_while_busy = unread_once_stuck(*child->stdout_pipe);
+      child->stdout_pipe->end();
+      child->process->exit(0);
+      app.exit_app(0);  // the loop ends with the reader waiting for it
+    }
+    on_run_event(app, event);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_GT(unread_while_busy, 0u);
+  // Its hand-overs now fail at once: it reads to the end and lets go of the pipe.
+  EXPECT_TRUE(wait_released());
+}
+
+TEST_F(ReaderTest, AReaderHeldBackWhileADialogHoldsTheTasksGoesOnWhenItCloses) {
+  open_main_view();
+  const std::string flood = title_flood(3000);
+  f.platform.hold_message_boxes(true);
+  std::thread closer;
+  f.platform.on_message_box = [&](std::size_t index) {
+    child->stdout_pipe->feed(flood);
+    closer = std::thread([&, index] {
+      EXPECT_GT(unread_once_stuck(*child->stdout_pipe), 0u);
+      f.platform.close_message_box(index);
+      child->stdout_pipe->end();
+      EXPECT_TRUE(wait_released());
+      child->process->exit(0);
+      f.app.exit_app(0);
+    });
+  };
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind == RunEvent::Kind::Ready) {
+      app.show_message_dialog(MessageBoxSpec{"a box of the loop", "", MessageLevel::Info});
+    }
+    on_run_event(app, event);
+  });
+  closer.join();
+  EXPECT_EQ(code, 0);
+  std::size_t titles = 0;
+  for (auto& c : f.platform.window("main")->calls()) titles += c.starts_with("set_title:") ? 1 : 0;
+  EXPECT_EQ(titles, 3000u);
+}
+
 TEST_F(ReaderTest, AttentionOnlyWhenTheWindowHasNoFocus) {
   open_main_view();
   auto fake = f.platform.window("main");
@@ -551,7 +687,8 @@ TEST(RestartArguments, DropEveryFolderSwitchWithItsValue) {
   EXPECT_THAT(restart_arguments({"exe", "--folder", "/a", "--folder", "/b", "--folder", "/c", "y"}),
               ElementsAre("y"));
   EXPECT_THAT(restart_arguments({"exe", "x", "--folder"}), ElementsAre("x"));
-  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}), ElementsAre("--Folder", "/a", "--folder=/b"));
+  EXPECT_THAT(restart_arguments({"exe", "--Folder", "/a", "--folder=/b"}),
+              ElementsAre("--Folder", "/a", "--folder=/b"));
   EXPECT_THAT(restart_arguments({"exe", "a", "b"}), ElementsAre("a", "b"));
 }
 

@@ -226,9 +226,13 @@ TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
     ops.script_dialog({"/a/one.txt", "/b/two \xC3\xA9.txt", "/bad\xFF.txt"});
     pick_files_worker(PickFilesJob{*view, "p1", f.app});
     ops.hold_dialogs(true);
+    auto wait_open = [&](std::size_t n) {
+      for (int i = 0; i < 2000 && ops.open_dialogs() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     std::thread second([&] { pick_files_worker(PickFilesJob{*view, "p2", f.app}); });
+    wait_open(1);
     std::thread third([&] { pick_files_worker(PickFilesJob{*view, "p3", f.app}); });
-    for (int i = 0; i < 2000 && ops.open_dialogs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_open(2);
     // Both dialogs are open at once, and the event loop still runs tasks.
     EXPECT_EQ(ops.open_dialogs(), 2u);
     std::promise<void> ran;

@@ -29,15 +29,19 @@ TEST(PageMetrics, DefaultsAndBounds) {
     const char* result;
     double width, tile_height, content_height;
   } cases[] = {
-      {R"({"cssVisualViewport":{"clientWidth":1000,"clientHeight":800},"cssContentSize":{"height":5000}})", 1000, 800, 5000},
+      {R"({"cssVisualViewport":{"clientWidth":1000,"clientHeight":800},"cssContentSize":{"height":5000}})",
+       1000, 800, 5000},
       {R"({})", 1280, 800, 800},
       {R"({"cssContentSize":{"height":3000}})", 1280, 800, 3000},
-      {R"({"cssVisualViewport":{"clientWidth":640.5,"clientHeight":100},"cssContentSize":{"height":150}})", 640.5, 200, 200},
+      {R"({"cssVisualViewport":{"clientWidth":640.5,"clientHeight":100},"cssContentSize":{"height":150}})",
+       640.5, 200, 200},
       {R"({"cssVisualViewport":{"clientWidth":0,"clientHeight":700}})", 0, 700, 700},
       {R"({"cssVisualViewport":{"clientWidth":-5,"clientHeight":900},"cssContentSize":{"height":10}})", -5, 900, 900},
-      {R"({"cssVisualViewport":{"clientWidth":"800","clientHeight":"600"},"cssContentSize":{"height":"9000"}})", 1280, 800, 800},
+      {R"({"cssVisualViewport":{"clientWidth":"800","clientHeight":"600"},"cssContentSize":{"height":"9000"}})",
+       1280, 800, 800},
       {R"({"cssVisualViewport":null,"cssContentSize":[]})", 1280, 800, 800},
-      {R"({"cssVisualViewport":{"clientHeight":18446744073709551615}})", 1280, 18446744073709551615.0, 18446744073709551615.0},
+      {R"({"cssVisualViewport":{"clientHeight":18446744073709551615}})",
+       1280, 18446744073709551615.0, 18446744073709551615.0},
       {R"([1,2])", 1280, 800, 800},
   };
   for (const auto& c : cases) {
@@ -64,9 +68,11 @@ std::string params_text(const PageMetrics& m, unsigned i) {
 TEST(PageMetrics, TileParamsCutTheLastTileAndStopAtForty) {
   const PageMetrics m{1000, 800, 5000};
   EXPECT_EQ(params_text(m, 0),
-            R"({"captureBeyondViewport":true,"clip":{"height":800.0,"scale":1,"width":1000.0,"x":0,"y":0.0},"format":"png"})");
+            R"({"captureBeyondViewport":true,"clip":{"height":800.0,"scale":1,"width":1000.0,"x":0,"y":0.0},)"
+            R"("format":"png"})");
   EXPECT_EQ(params_text(m, 6),
-            R"({"captureBeyondViewport":true,"clip":{"height":200.0,"scale":1,"width":1000.0,"x":0,"y":4800.0},"format":"png"})");
+            R"({"captureBeyondViewport":true,"clip":{"height":200.0,"scale":1,"width":1000.0,"x":0,"y":4800.0},)"
+            R"("format":"png"})");
   EXPECT_EQ(params_text(m, 7), "none");
   const PageMetrics tall{1280, 800, 50000};
   EXPECT_THAT(params_text(tall, 39), HasSubstr(R"("height":800.0,"scale":1,"width":1280.0,"x":0,"y":31200.0)"));
@@ -131,7 +137,8 @@ TEST_F(SnapTest, NoViewAnswersAtOnce) {
   EXPECT_EQ(snap(R"({})"),
             "{\"error\":\"Open a page in the Browser tab first.\",\"requestId\":null,\"type\":\"browser-snap\"}\n");
   EXPECT_EQ(snap(R"({"requestId":{"n":[1,2.5]}})"),
-            "{\"error\":\"Open a page in the Browser tab first.\",\"requestId\":{\"n\":[1,2.5]},\"type\":\"browser-snap\"}\n");
+            "{\"error\":\"Open a page in the Browser tab first.\","
+            "\"requestId\":{\"n\":[1,2.5]},\"type\":\"browser-snap\"}\n");
 }
 
 TEST_F(SnapTest, VisibleIsOnePictureAndTheDefaultMode) {
@@ -168,10 +175,12 @@ TEST_F(SnapTest, MeasureCountsViewportPages) {
 
 TEST_F(SnapTest, FullPageTilesTopToBottomTheLastCutToTheContent) {
   auto view = open_view("news");
-  view->devtools = pages(R"({"cssVisualViewport":{"clientWidth":1000,"clientHeight":800},"cssContentSize":{"height":5000}})");
+  view->devtools =
+      pages(R"({"cssVisualViewport":{"clientWidth":1000,"clientHeight":800},"cssContentSize":{"height":5000}})");
   EXPECT_EQ(snap(R"({"requestId":"f","mode":"full_page"})", view),
             "{\"images\":[\"tile0.000000\",\"tile800.000000\",\"tile1600.000000\",\"tile2400.000000\","
-            "\"tile3200.000000\",\"tile4000.000000\",\"tile4800.000000\"],\"requestId\":\"f\",\"type\":\"browser-snap\"}\n");
+            "\"tile3200.000000\",\"tile4000.000000\",\"tile4800.000000\"],"
+            "\"requestId\":\"f\",\"type\":\"browser-snap\"}\n");
   auto clips = view->devtools_params("Page.captureScreenshot");
   ASSERT_EQ(clips.size(), 7u);
   for (std::size_t i = 0; i < clips.size(); ++i) {
@@ -179,7 +188,8 @@ TEST_F(SnapTest, FullPageTilesTopToBottomTheLastCutToTheContent) {
     EXPECT_EQ(clips[i]["clip"]["height"], i < 6 ? 800.0 : 200.0);
   }
   EXPECT_EQ(to_json(clips[6]),
-            R"({"captureBeyondViewport":true,"clip":{"height":200.0,"scale":1,"width":1000.0,"x":0,"y":4800.0},"format":"png"})");
+            R"({"captureBeyondViewport":true,"clip":{"height":200.0,"scale":1,"width":1000.0,"x":0,"y":4800.0},)"
+            R"("format":"png"})");
 }
 
 TEST_F(SnapTest, FullPageStopsAfterFortyTiles) {

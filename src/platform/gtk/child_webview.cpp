@@ -50,11 +50,13 @@ constexpr const char* kLayoutMetricsScript = R"JS((() => {
   const d = document.documentElement, b = document.body, v = window.visualViewport, r = devicePixelRatio;
   const width = Math.max(d.scrollWidth, b ? b.scrollWidth : 0);
   const height = Math.max(d.scrollHeight, b ? b.scrollHeight : 0);
-  const layout = {pageX: Math.round(scrollX), pageY: Math.round(scrollY), clientWidth: d.clientWidth, clientHeight: d.clientHeight};
+  const layout = {pageX: Math.round(scrollX), pageY: Math.round(scrollY),
+                  clientWidth: d.clientWidth, clientHeight: d.clientHeight};
   const visual = {offsetX: v ? v.offsetLeft : 0, offsetY: v ? v.offsetTop : 0, pageX: scrollX, pageY: scrollY,
                   clientWidth: v ? v.width : d.clientWidth, clientHeight: v ? v.height : d.clientHeight,
                   scale: v ? v.scale : 1, zoom: 1};
-  const scaled = (o) => Object.fromEntries(Object.entries(o).map(([k, x]) => [k, k === 'scale' || k === 'zoom' ? x : x * r]));
+  const scaled = (o) => Object.fromEntries(
+      Object.entries(o).map(([k, x]) => [k, k === 'scale' || k === 'zoom' ? x : x * r]));
   const content = {x: 0, y: 0, width, height};
   return JSON.stringify({layoutViewport: scaled(layout), visualViewport: scaled(visual), contentSize: scaled(content),
                          cssLayoutViewport: layout, cssVisualViewport: visual, cssContentSize: content});

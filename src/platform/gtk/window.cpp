@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/utf8.h"
 #include "platform/gtk/gtk_backend.h"
 
 namespace velloran::gtk {
@@ -17,6 +18,13 @@ GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c
 int to_logical(double physical, int scale) { return static_cast<int>(std::lround(physical / scale)); }
 
 std::uint32_t to_physical_size(int logical, int scale) { return static_cast<std::uint32_t>(std::max(logical, 0) * scale); }
+
+// X carries a title in one property change, which the server refuses past
+// its request size (a 17 MB title ends the program with an X error), and no
+// title bar shows more than a few hundred characters.
+constexpr std::size_t kMaxTitleBytes = 4096;
+
+std::string window_title(const std::string& title) { return std::string(utf8_prefix(title, kMaxTitleBytes)); }
 
 std::string uri_of(WebKitNavigationAction* action) {
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -61,7 +69,7 @@ WebKitWebView* make_web_view(const WindowSettings& s) {
 GtkWindow* make_window(const WindowSettings& s) {
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref(window);  // GTK's own reference goes when the window is destroyed
-  gtk_window_set_title(window, s.title.c_str());
+  gtk_window_set_title(window, window_title(s.title).c_str());
   gtk_window_set_default_size(window, to_logical(s.width, 1), to_logical(s.height, 1));
   GdkGeometry hints{};
   hints.min_width = static_cast<int>(std::ceil(s.min_width));
@@ -156,7 +164,7 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   Status set_title(const std::string& title) override {
-    return act([&] { gtk_window_set_title(window_, title.c_str()); });
+    return act([&] { gtk_window_set_title(window_, window_title(title).c_str()); });
   }
 
   // Cleared again when the window gets the focus.

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -377,23 +379,49 @@ class FdInputStream final : public InputStream {
   UniqueFd fd_;
 };
 
+// Non-blocking underneath, so that a writer can stop waiting on a reader
+// that has stopped reading.
 class FdOutputStream final : public OutputStream {
  public:
-  explicit FdOutputStream(UniqueFd fd) : fd_(std::move(fd)) {}
-  Status write_all(std::string_view bytes) override {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return os_error(errno);
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+  explicit FdOutputStream(UniqueFd fd) : fd_(std::move(fd)) {
+    int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
   }
+
+  Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit) override {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(50);
+    if (abandoned_) return make_error("the stream was abandoned");
+    std::size_t done = 0;
+    auto progress = Clock::now();
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        progress = Clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return os_error(errno);
+      // Full: wait for room in ticks, so the limit is asked as it goes.
+      auto wait = kTick;
+      if (limit.stall) {
+        auto left = *limit.stall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress);
+        if (left <= std::chrono::milliseconds::zero()) break;
+        wait = std::min(wait, left);
+      }
+      if (limit.give_up && limit.give_up()) break;
+      pollfd ready{fd_.get(), POLLOUT, 0};
+      (void)::poll(&ready, 1, static_cast<int>(wait.count()));
+    }
+    return done;
+  }
+
+  void abandon() override { abandoned_ = true; }
 
  private:
   UniqueFd fd_;
+  bool abandoned_ = false;
 };
 
 // The shell's hold on a guardian, its child. Letting go closes the control

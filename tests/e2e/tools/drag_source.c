@@ -1,8 +1,8 @@
 /* A drag source for the end-to-end tests: a small window titled
  * "velloran-drag-source" that offers the file URIs of its arguments as
  * text/uri-list when dragged from (a test drives the pointer with xdotool).
- * Usage: drag_source <x> <y> <path>...; it prints "ready" once mapped and the
- * drag's end ("end") on standard output. */
+ * Usage: drag_source <x> <y> <path>...; it prints "ready" once mapped, and
+ * "begin" and "end" for each drag, on standard output. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +12,12 @@ static char **uris;
 static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info, guint time, gpointer u) {
   (void)w; (void)c; (void)info; (void)time; (void)u;
   gtk_selection_data_set_uris(data, uris);
+}
+
+static void on_begin(GtkWidget *w, GdkDragContext *c, gpointer u) {
+  (void)w; (void)c; (void)u;
+  printf("begin\n");
+  fflush(stdout);
 }
 
 static void on_end(GtkWidget *w, GdkDragContext *c, gpointer u) {
@@ -45,6 +51,7 @@ int main(int argc, char **argv) {
   GtkTargetEntry entry = {(char *)"text/uri-list", 0, 0};
   gtk_drag_source_set(area, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
   g_signal_connect(area, "drag-data-get", G_CALLBACK(on_get), NULL);
+  g_signal_connect(area, "drag-begin", G_CALLBACK(on_begin), NULL);
   g_signal_connect(area, "drag-end", G_CALLBACK(on_end), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
