@@ -4,7 +4,8 @@
 // best of the rounds and the ratio are printed, with a sketch of a writer
 // that streams the line and two reference timings that show where the time
 // goes.
-//   bench_reply [ROUNDS]   (default 15)
+//   bench_reply [ROUNDS] [REPLY_FILE]   (default 15; REPLY_FILE: a captured
+//   "browser-snap" reply line to send instead of the made-up tiles)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -144,10 +145,25 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 15;
 
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  Json images = Json::array();
-  for (int i = 0; i < kTiles; ++i) images.push_back(base64_tile(state));
-  const Json reply = {{"images", std::move(images)}, {"requestId", "r"}, {"type", "browser-snap"}};
+  Json reply;
+  if (argc >= 3) {
+    std::FILE* file = std::fopen(argv[2], "rb");
+    std::string text;
+    char chunk[1 << 16];
+    for (std::size_t n; file && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) text.append(chunk, n);
+    if (file) std::fclose(file);
+    auto parsed = parse_json_text(text);
+    if (!parsed || !parsed->contains("images")) {
+      std::fprintf(stderr, "%s holds no snapshot reply line\n", argv[2]);
+      return 1;
+    }
+    reply = std::move(*parsed);
+  } else {
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    Json images = Json::array();
+    for (int i = 0; i < kTiles; ++i) images.push_back(base64_tile(state));
+    reply = {{"images", std::move(images)}, {"requestId", "r"}, {"type", "browser-snap"}};
+  }
   const std::string raw = to_json(reply) + "\n";  // the same bytes, prepared
 
   std::string streamed;
@@ -168,7 +184,8 @@ int main(int argc, char** argv) {
   auto* pipe = new FdOutputStream(fds[1]);
   fake.app.state<Service>().lock()->child = ServiceChild{nullptr, std::unique_ptr<OutputStream>(pipe)};
 
-  std::vector<double> ours, baseline, sketch, pieces, fresh;
+  const std::string prepared = to_json(reply);  // as the snapshot's tile loop has its line when it is done
+  std::vector<double> ours, baseline, sketch, pieces, fresh, snap_path;
   {
     Drain drain(fds[0]);
     for (int round = 0; round < rounds; ++round) {
@@ -180,6 +197,11 @@ int main(int argc, char** argv) {
       baseline.push_back(timed_ms([&] {
         drain.expect(raw.size());
         (void)pipe->write_all(raw);
+        drain.wait();
+      }));
+      snap_path.push_back(timed_ms([&] {
+        drain.expect(raw.size());
+        send_line_to_service(fake.app, prepared);
         drain.wait();
       }));
       sketch.push_back(timed_ms([&] {
@@ -213,6 +235,10 @@ int main(int argc, char** argv) {
               median(baseline));
   std::printf("ratio (send_to_service / raw write), best of %d: %.3f (median %.3f)\n", rounds, best_ours / best_raw,
               median(ours) / median(baseline));
+  const double best_snap = *std::min_element(snap_path.begin(), snap_path.end());
+  std::printf("the snapshot's reply path (send_line_to_service with the line built as the tiles came) best %.2f ms"
+              " (median %.2f): ratio to the raw write %.3f (median %.3f)\n",
+              best_snap, median(snap_path), best_snap / best_raw, median(snap_path) / median(baseline));
   const double best_sketch = *std::min_element(sketch.begin(), sketch.end());
   std::printf("streamed sketch best %.2f ms (median %.2f): ratio %.3f (median %.3f)\n", best_sketch, median(sketch),
               best_sketch / best_raw, median(sketch) / median(baseline));

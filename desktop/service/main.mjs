@@ -10,6 +10,12 @@
 //   VELLORAN_STANDIN_EXIT_AT_ONCE=<n>  exit with code n before anything else
 //   VELLORAN_STANDIN_IGNORE_QUIT=1     stay up on "quit" and on the end of the input
 //   VELLORAN_STANDIN_CONTROL_FILE=<p>  write {"controlPort","pagePort","pid"} to p once listening
+//   VELLORAN_STANDIN_BROWSER_PANEL=1   open the Browser tab panel at once
+//
+// The Browser tab by hand: press "b" in the page (or start with the switch
+// above) for a panel that lays a view over the left of the window, drives it
+// with "browser" messages and asks for each "browser-snap" mode; /demo/bands
+// is a long page of coloured bands to take snapshots of (?height=<px>).
 
 import { spawn } from 'node:child_process';
 import { renameSync, writeFileSync } from 'node:fs';
@@ -28,6 +34,8 @@ if (env.VELLORAN_STANDIN_EXIT_AT_ONCE !== undefined) {
 
 const ignoreQuit = env.VELLORAN_STANDIN_IGNORE_QUIT === '1';
 const received = []; // lines read on standard input, without their line feed
+const receivedMeta = []; // for each line: {at, length, tail} (for the snapshot benchmark)
+const now = () => performance.timeOrigin + performance.now(); // milliseconds since the epoch, with a fraction
 const events = []; // {name, detail} posted by the page
 const loaded = []; // {edition, title, href, at} posted by the page on load
 let readyAt = null; // when "ready" was written, in milliseconds since the epoch (for the window benchmark)
@@ -42,7 +50,20 @@ const PAGE = `<!doctype html>
 <html><head><meta charset="utf-8"><title>Velloran workspace</title>
 <style>html,body{margin:0;height:100%;background:#1e1f22;color:#e6e6e6;font:16px sans-serif}
 h1{margin:0;padding:32px;font-weight:500}</style></head>
+<style>#browser-panel{position:fixed;top:0;right:0;bottom:0;width:340px;overflow:auto;padding:12px;box-sizing:border-box;
+background:#2b2d31;font:13px sans-serif}#browser-panel input{width:100%;box-sizing:border-box;margin:6px 0}
+#browser-panel button{margin:2px}#browser-panel .shots img{width:96px;margin:2px;border:1px solid #555}</style>
 <body><h1>Velloran workspace</h1>
+<div id="browser-panel" hidden><b>Browser tab</b> (press b to close)
+<input aria-label="address">
+<div><button data-action="show">Show</button><button data-action="navigate">Navigate</button>
+<button data-action="hide">Hide</button><button data-action="close">Close</button></div>
+<div><button data-action="back">Back</button><button data-action="forward">Forward</button>
+<button data-action="reload">Reload</button></div>
+<div><button data-action="snap" data-mode="visible">Snap visible</button>
+<button data-action="snap" data-mode="measure">Measure</button>
+<button data-action="snap" data-mode="full_page">Full page</button></div>
+<div class="shots"></div><div class="log"></div></div>
 <script>
 const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
 for (const name of ${JSON.stringify(PAGE_EVENTS)}) {
@@ -54,6 +75,53 @@ addEventListener('load', () => post('/loaded', {
   href: location.href,
   at: Date.now(),
 }));
+// The Browser tab panel, hidden until asked for.
+const panel = document.getElementById('browser-panel');
+const panelLog = (text) => { const p = document.createElement('div'); p.textContent = text; panel.querySelector('.log').prepend(p); };
+const viewRect = () => ({ x: 16, y: 96, width: Math.max(innerWidth - 380, 50), height: Math.max(innerHeight - 112, 50) });
+const tab = (action, extra = {}) => post('/control/send', { type: 'browser', action, id: 'demo', ...viewRect(), ...extra });
+let snapCount = 0;
+async function snapPanel(mode) {
+  const requestId = \`panel-\${snapCount += 1}\`;
+  await post('/control/send', { type: 'browser-snap', requestId, mode, browserId: 'demo' });
+  const started = Date.now();
+  for (;;) {
+    const line = (await (await fetch('/control/received')).json()).find((l) => l.includes(\`"requestId":"\${requestId}"\`));
+    if (line) {
+      const reply = JSON.parse(line);
+      const shots = panel.querySelector('.shots');
+      shots.replaceChildren();
+      if (reply.error) panelLog(\`\${mode}: error \${reply.error}\`);
+      if (reply.pages !== undefined) panelLog(\`\${mode}: \${reply.pages} pages\`);
+      if (reply.images) {
+        panelLog(\`\${mode}: \${reply.images.length} pictures, \${line.length} bytes, \${Date.now() - started} ms\`);
+        for (const data of reply.images) {
+          const img = document.createElement('img');
+          img.src = \`data:image/png;base64,\${data}\`;
+          shots.append(img);
+        }
+      }
+      return;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+function togglePanel() {
+  panel.hidden = !panel.hidden;
+  if (panel.hidden) tab('hide');
+}
+panel.addEventListener('click', (e) => {
+  const action = e.target.dataset?.action;
+  const url = panel.querySelector('input').value;
+  if (action === 'snap') snapPanel(e.target.dataset.mode);
+  else if (action === 'show' || action === 'navigate') tab(action, { url });
+  else if (action) tab(action);
+});
+addEventListener('keydown', (e) => { if (e.key === 'b' && e.target === document.body) togglePanel(); });
+addEventListener('resize', () => { if (!panel.hidden) tab(''); });
+addEventListener('vlr-browser', (e) => { if (!panel.hidden) panelLog(\`vlr-browser \${JSON.stringify(e.detail)}\`); });
+panel.querySelector('input').value = \`\${location.origin}/demo/bands\`;
+if (${JSON.stringify(env.VELLORAN_STANDIN_BROWSER_PANEL === '1')}) togglePanel();
 // Test hook: runs the scripts a test queued with POST /control/page-command.
 setInterval(async () => {
   for (const script of await (await fetch('/control/page-commands')).json()) (0, eval)(script);
@@ -103,12 +171,16 @@ const routes = {
   }),
   // The body is written as it came, byte for byte, followed by one line feed.
   'POST /control/send': async (req, res) => {
-    process.stdout.write(Buffer.concat([await readBody(req), Buffer.from('\n')]));
-    json(res, {});
+    const line = Buffer.concat([await readBody(req), Buffer.from('\n')]);
+    const at = now();
+    process.stdout.write(line);
+    json(res, { at });
   },
   // The body is written as it came, nothing added (split lines, a last line without a line feed).
   'POST /control/write': async (req, res) => { process.stdout.write(await readBody(req)); json(res, {}); },
   'GET /control/received': (req, res) => json(res, received),
+  // When each line was read, its length and its last 100 characters: small, however long the lines.
+  'GET /control/received-meta': (req, res) => json(res, receivedMeta),
   'GET /control/events': (req, res) => json(res, events),
   'GET /control/loaded': (req, res) => json(res, loaded),
   // The body, a script, is run once by the page at its next poll.
@@ -138,6 +210,16 @@ async function handle(req, res) {
   const path = new URL(req.url, 'http://127.0.0.1').pathname;
   const route = routes[`${req.method} ${path}`];
   if (route) return route(req, res);
+  // The Browser tab panel's page: coloured bands of 100 pixels, 5000 pixels in all unless ?height= says otherwise.
+  if (req.method === 'GET' && path === '/demo/bands') {
+    const height = Math.min(Number(new URL(req.url, 'http://127.0.0.1').searchParams.get('height')) || 5000, 200000);
+    const colours = ['#c0392b', '#27ae60', '#2980b9', '#f1c40f', '#8e44ad', '#16a085'];
+    let body = '';
+    for (let y = 0; y < height; y += 100) {
+      body += `<div style="height:100px;background:${colours[(y / 100) % 6]};font:20px sans-serif">${y}</div>`;
+    }
+    return send(res, 200, 'text/html; charset=utf-8', `<!doctype html><title>Bands</title><body style="margin:0">${body}`);
+  }
   // A download that breaks off: /download-broken/<name> promises more bytes
   // than it sends, then drops the connection.
   if (req.method === 'GET' && path.startsWith('/download-broken/')) {
@@ -198,6 +280,7 @@ process.stdin.on('data', (chunk) => {
     pending = '';
     start = nl + 1;
     received.push(line);
+    receivedMeta.push({ at: now(), length: line.length, tail: line.slice(-100) });
     log(`received ${line.length > 200 ? `${line.slice(0, 200)}… (${line.length} chars)` : line}`);
     if (line === 'quit') {
       if (ignoreQuit) log('ignoring quit');

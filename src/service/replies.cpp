@@ -29,6 +29,14 @@ void send_to_service(const App& app, const Json& reply) {
   });
 }
 
+void send_line_to_service(const App& app, std::string_view line) {
+  auto& state = app.state<Service>();
+  auto service = state.lock();
+  if (!service->child || !service->child->stdin_pipe) return;
+  OutputStream& pipe = *service->child->stdin_pipe;
+  if (pipe.write_all(line)) (void)pipe.write_all("\n");
+}
+
 std::string page_event_script(std::string_view name, const Json& detail) {
   std::string script = "window.dispatchEvent(new CustomEvent('";
   script.append(name);

@@ -18,6 +18,9 @@ inline constexpr std::chrono::seconds kReplyStallLimit{10};
 // for a full pipe at most kReplyStallLimit without progress, and not at all
 // once the exit is under way. A line cut short ends the replies for good.
 void send_to_service(const App& app, const Json& reply);
+// The same for a reply already written in that compact form (without its line
+// feed), as a reply built while its parts arrive is.
+void send_line_to_service(const App& app, std::string_view line);
 
 // window.dispatchEvent(new CustomEvent('<name>',{detail:<json>}))
 std::string page_event_script(std::string_view name, const Json& detail);

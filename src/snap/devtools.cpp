@@ -18,7 +18,8 @@ void call_devtools_method(const ChildWebView& view, std::string_view method, Jso
   // Shared only to ride in the copyable task; exactly one task owns it.
   auto call = std::make_shared<DevToolsCall>(
       DevToolsCall{std::move(params), std::move(continuation), std::string(method)});
-  Status posted = view.post([call](ChildWebViewBackend& backend) { invoke_devtools_method(backend, std::move(*call)); });
+  Status posted =
+      view.post([call](ChildWebViewBackend& backend) { invoke_devtools_method(backend, std::move(*call)); });
   if (!posted) {
     std::fprintf(stderr, "%.*s%s\n", static_cast<int>(kSnapLogPrefix.size()), kSnapLogPrefix.data(),
                  posted.error().text.c_str());

@@ -24,9 +24,13 @@ std::optional<double> number_member(const Json* object, const char* name) {
   return value->get<double>();
 }
 
+// The tiles so far, kept as the start of the reply line they will go out in:
+// a reply of tens of megabytes is then ready when the last tile is.
+constexpr std::string_view kImagesStart = "{\"images\":[";
+
 struct TileCaptureStep {
   ChildWebView view;
-  std::vector<std::string> tiles;
+  std::string tiles;  // starts with kImagesStart
   SnapReply reply;
   PageMetrics metrics;
   unsigned index = 0;
@@ -37,7 +41,12 @@ void capture_page_tiles(TileCaptureStep step);
 void on_tile_captured(TileCaptureStep step, DevToolsResult outcome) {
   if (!outcome) return reply_browser_snap(std::move(step.reply), outcome.error());
   const Json* data = member(*outcome, "data");
-  step.tiles.push_back(data && data->is_string() ? data->get<std::string>() : std::string());
+  if (step.tiles.size() > kImagesStart.size()) step.tiles.push_back(',');
+  if (data && data->is_string()) {
+    append_json(step.tiles, *data);
+  } else {
+    step.tiles.append("\"\"");
+  }
   ++step.index;
   capture_page_tiles(std::move(step));
 }
@@ -45,9 +54,13 @@ void on_tile_captured(TileCaptureStep step, DevToolsResult outcome) {
 void capture_page_tiles(TileCaptureStep step) {
   auto params = tile_capture_params(step.metrics, step.index);
   if (!params) {
-    Json images = Json::array();
-    for (auto& tile : step.tiles) images.push_back(std::move(tile));
-    return reply_browser_snap(std::move(step.reply), Json{{"images", std::move(images)}});
+    // Keys in byte order, as send_to_service writes them.
+    step.tiles.append("],\"requestId\":");
+    append_json(step.tiles, step.reply.request_id);
+    step.tiles.append(",\"type\":");
+    append_json(step.tiles, Json(std::string(kSnapReplyType)));
+    step.tiles.push_back('}');
+    return send_line_to_service(step.reply.app, step.tiles);
   }
   ChildWebView view = step.view;
   call_devtools_method(view, "Page.captureScreenshot", std::move(*params),
@@ -74,7 +87,8 @@ struct FullPageSnapJob {
 
 void start_full_page_tiles(FullPageSnapJob job, Result<PageMetrics> metrics) {
   if (!metrics) return reply_browser_snap(std::move(job.reply), metrics.error());
-  capture_page_tiles(TileCaptureStep{std::move(job.view), {}, std::move(job.reply), *metrics, 0});
+  capture_page_tiles(
+      TileCaptureStep{std::move(job.view), std::string(kImagesStart), std::move(job.reply), *metrics, 0});
 }
 
 std::optional<ChildWebView> look_up_view(const App& app, const std::optional<std::string>& browser_id) {
@@ -138,7 +152,8 @@ void request_layout_metrics(const ChildWebView& view, MetricsContinuation contin
 void start_browser_snap(const App& app, SnapRequest request) {
   auto view = look_up_view(app, request.browser_id);
   if (!view) {
-    return reply_browser_snap(SnapReply{app, std::move(request.request_id)}, make_error(std::string(kNoBrowserViewText)));
+    return reply_browser_snap(SnapReply{app, std::move(request.request_id)},
+                              make_error(std::string(kNoBrowserViewText)));
   }
   SnapReply reply{app, std::move(request.request_id)};
   switch (snap_mode(request.mode)) {

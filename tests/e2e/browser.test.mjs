@@ -30,7 +30,8 @@ function page(path) {
     for (let i = 0; i < bands; i += 1) {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
-    return html(body);
+    // A page's own scrollTo and JSON must not fool the snapshots.
+    return html(`${body}<script>window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
   }
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
@@ -82,7 +83,9 @@ async function loaded(id, address, seen) {
     const events = (await browserEvents()).slice(seen).filter((e) => e.id === id);
     const start = events.findIndex((e) => e.loading === true);
     return start !== -1 && events.slice(start + 1).some((e) => e.loading === false && e.url === address);
-  }, 10000, `${id} to load ${address}`).catch(async (err) => { throw new Error(`${err.message}; events ${JSON.stringify((await browserEvents()).slice(seen))}`); });
+  }, 10000, `${id} to load ${address}`).catch(async (err) => {
+    throw new Error(`${err.message}; events ${JSON.stringify((await browserEvents()).slice(seen))}`);
+  });
 }
 
 // Sends the message and waits for the page's load of `address` in view `id`.
@@ -146,7 +149,8 @@ test('before "ready" nothing is created, and a snapshot without a view gets the 
   assert.equal(line, `{"error":"Open a page in the Browser tab first.","requestId":"snap-1","type":"browser-snap"}`);
   await send({ type: 'browser-snap' });
   await waitFor(async () => (await getJson(port, '/control/received')).includes(
-    '{"error":"Open a page in the Browser tab first.","requestId":null,"type":"browser-snap"}'), 5000, 'the reply without id');
+    '{"error":"Open a page in the Browser tab first.","requestId":null,"type":"browser-snap"}'),
+  5000, 'the reply without id');
 
   await send({ type: 'ready', main: `http://127.0.0.1:${port}/` });
   windowId = await waitForViewable('Velloran', { pid: shell.pid });
@@ -259,5 +263,16 @@ test('"browser-snap": the visible area, the page count and the whole page in til
   const last = decodePng(Buffer.from(reply.images[39], 'base64'));
   assertBands(last, 39 * 800, 800, 'tile 39');
   process.stderr.write(`40 tiles in ${Date.now() - started} ms\n`);
+
+  // Closed while its tiles are taken: one error reply, and the view is gone.
+  await send({ type: 'browser-snap', requestId: 'cut', mode: 'full_page', browserId: 'snap' });
   await browser({ action: 'close', id: 'snap' });
+  const answers = async () => (await getJson(port, '/control/received')).filter((l) => l.includes('"requestId":"cut"'));
+  await waitFor(async () => (await answers()).length, 10000, 'the reply to the cut snapshot');
+  await sleep(500);
+  const cut = (await answers()).map((l) => JSON.parse(l));
+  assert.equal(cut.length, 1);
+  assert.deepEqual(Object.keys(cut[0]), ['error', 'requestId', 'type']);
+  assert.equal((await snap({ browserId: 'snap' })).reply.error, 'Open a page in the Browser tab first.');
+  assert.equal(shell.exitCode, null);
 });

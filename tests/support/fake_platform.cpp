@@ -154,6 +154,12 @@ Status FakeWindow::evaluate_script(const std::string& script) {
   return {};
 }
 
+Result<std::shared_ptr<ChildWebViewBackend>> FakeWindow::add_child_webview(const ChildWebViewSettings& settings) {
+  if (auto error = enter("add_child_webview", settings.label)) return *error;
+  children_.push_back(std::make_shared<FakeChildWebView>(settings));
+  return std::shared_ptr<ChildWebViewBackend>(children_.back());
+}
+
 void FakeWindow::release_hooks() {
   download_handler_ = nullptr;
   drop_site_list.clear();

@@ -19,6 +19,7 @@
 
 #include "platform/app.h"
 #include "platform/platform.h"
+#include "support/fake_webview.h"
 #include "support/fake_shell_ops.h"
 #include "support/fake_drop.h"
 
@@ -103,6 +104,11 @@ class FakeWindow final : public WindowBackend {
   Status add_event_listener(WindowEventListener listener) override;
   Status evaluate_script(const std::string& script) override;
 
+  // Child web views (support/fake_webview.h), in the order built; the call is
+  // recorded as "add_child_webview:<label>".
+  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
+  const std::vector<std::shared_ptr<FakeChildWebView>>& children() const { return children_; }
+
   // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
   std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
   const DownloadStartingHandler& download_handler() const { return download_handler_; }
@@ -122,6 +128,7 @@ class FakeWindow final : public WindowBackend {
   std::vector<std::string> calls_;
   std::vector<std::string> scripts_;
   std::vector<WindowEventListener> listeners_;
+  std::vector<std::shared_ptr<FakeChildWebView>> children_;
 };
 
 // ---------------------------------------------------------------- processes

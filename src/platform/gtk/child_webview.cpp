@@ -31,9 +31,12 @@ namespace {
 constexpr int kMaxExtent = 32767;  // X11's limit, and GTK's for margins
 
 int to_pixels(double logical, int low) {
-  if (!(logical == logical)) return low;  // not a number
-  return static_cast<int>(std::clamp(std::lround(logical), static_cast<long>(low), static_cast<long>(kMaxExtent)));
+  if (std::isnan(logical)) return low;
+  return static_cast<int>(std::lround(std::clamp(logical, static_cast<double>(low), static_cast<double>(kMaxExtent))));
 }
+
+// Page coordinates far beyond any page stay in range of an int.
+int to_page_pixels(double css) { return static_cast<int>(std::lround(std::clamp(css, -1e9, 1e9))); }
 
 std::string error_text(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
@@ -47,11 +50,13 @@ constexpr const char* kLayoutMetricsScript = R"JS((() => {
   const d = document.documentElement, b = document.body, v = window.visualViewport, r = devicePixelRatio;
   const width = Math.max(d.scrollWidth, b ? b.scrollWidth : 0);
   const height = Math.max(d.scrollHeight, b ? b.scrollHeight : 0);
-  const layout = {pageX: Math.round(scrollX), pageY: Math.round(scrollY), clientWidth: d.clientWidth, clientHeight: d.clientHeight};
+  const layout = {pageX: Math.round(scrollX), pageY: Math.round(scrollY),
+                  clientWidth: d.clientWidth, clientHeight: d.clientHeight};
   const visual = {offsetX: v ? v.offsetLeft : 0, offsetY: v ? v.offsetTop : 0, pageX: scrollX, pageY: scrollY,
                   clientWidth: v ? v.width : d.clientWidth, clientHeight: v ? v.height : d.clientHeight,
                   scale: v ? v.scale : 1, zoom: 1};
-  const scaled = (o) => Object.fromEntries(Object.entries(o).map(([k, x]) => [k, k === 'scale' || k === 'zoom' ? x : x * r]));
+  const scaled = (o) => Object.fromEntries(
+      Object.entries(o).map(([k, x]) => [k, k === 'scale' || k === 'zoom' ? x : x * r]));
   const content = {x: 0, y: 0, width, height};
   return JSON.stringify({layoutViewport: scaled(layout), visualViewport: scaled(visual), contentSize: scaled(content),
                          cssLayoutViewport: layout, cssVisualViewport: visual, cssContentSize: content});
@@ -196,10 +201,14 @@ void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   op->text_step(op, std::string(text ? text.get() : "null"));
 }
 
+// The measuring and scrolling scripts run in a world of their own, where a
+// page's own scrollTo or JSON cannot stand in for the built-in ones.
+constexpr const char* kScriptWorld = "velloran-devtools";
+
 void run_script(Operation* op, const std::string& script, Operation::TextStep next) {
   op->text_step = next;
-  webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, op->core->cancellable, on_script_done, op);
+  webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      kScriptWorld, nullptr, op->core->cancellable, on_script_done, op);
 }
 
 void on_snapshot_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -265,7 +274,7 @@ void on_clip_done(Operation* op) {
     // Not awaited: later scripts of the page run after it anyway.
     const std::string script = "scrollTo({left:" + std::to_string(op->restore->first) +
                                ",top:" + std::to_string(op->restore->second) + ",behavior:'instant'})";
-    webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+    webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, kScriptWorld, nullptr, nullptr, nullptr,
                                         nullptr);
   }
   finish_and_free(op, png_data_result(op->target));
@@ -323,8 +332,8 @@ void on_scrolled(Operation* op, Result<std::string> json) {
     return finish_and_free(op, make_error("the page did not say where it is scrolled"));
   }
   auto number = [&](std::size_t i) { return (*where)[i].is_number() ? (*where)[i].get<double>() : 0.0; };
-  op->scroll_x = static_cast<int>(std::lround(number(0)));
-  op->scroll_y = static_cast<int>(std::lround(number(1)));
+  op->scroll_x = to_page_pixels(number(0));
+  op->scroll_y = to_page_pixels(number(1));
   if (!op->restore) op->restore = std::pair{number(2), number(3)};
   take_visible_snapshot(op, on_clip_snapshot);
 }
@@ -348,8 +357,7 @@ Result<ClipRect> read_clip(const Json& clip) {
   auto width = number_at(clip, "width"), height = number_at(clip, "height");
   auto scale = number_at(clip, "scale");
   if (!clip.is_object() || !x || !y || !width || !height || !scale) return make_error("Invalid parameters");
-  ClipRect rect{static_cast<int>(std::lround(*x)), static_cast<int>(std::lround(*y)),
-                static_cast<int>(std::lround(*width)), static_cast<int>(std::lround(*height)), *scale};
+  ClipRect rect{to_page_pixels(*x), to_page_pixels(*y), to_page_pixels(*width), to_page_pixels(*height), *scale};
   if (rect.width <= 0 || rect.scale <= 0) return make_error("Cannot take screenshot with 0 width.");
   if (rect.height <= 0) return make_error("Cannot take screenshot with 0 height.");
   return rect;
@@ -471,8 +479,8 @@ class GtkChildWebView final : public ChildWebViewBackend {
     }
     auto rect = read_clip(*clip);
     if (!rect) return rect.error();
-    const int width = static_cast<int>(std::lround(rect->width * rect->scale));
-    const int height = static_cast<int>(std::lround(rect->height * rect->scale));
+    const int width = to_page_pixels(rect->width * rect->scale);
+    const int height = to_page_pixels(rect->height * rect->scale);
     cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
     if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
       cairo_surface_destroy(target);
