@@ -31,6 +31,13 @@ TEST(ExportDownloads, TheExtensionRule) {
   EXPECT_EQ(file_extension("/d/report.CSV"), "CSV");
   EXPECT_EQ(file_name_string("/d/e/report.CSV"), "report.CSV");
   EXPECT_EQ(file_name_string("/d/e/"), "");
+#ifdef _WIN32
+  EXPECT_EQ(file_name_string("C:\\Users\\u\\Downloads\\report.CSV"), "report.CSV");
+  EXPECT_FALSE(is_export_file_name("C:\\Users\\u.csv\\Downloads\\README"));
+#else
+  // A backslash is part of a name here.
+  EXPECT_EQ(file_name_string("/d/a\\b.csv"), "a\\b.csv");
+#endif
 }
 
 class DownloadHookTest : public ::testing::Test {
