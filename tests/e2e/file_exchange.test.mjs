@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { focus, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
+import { dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
 import {
   buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor,
 } from './lib/shell.mjs';
@@ -23,11 +23,12 @@ let work; // the shell's current folder
 let openerLog;
 
 // Records each run of xdg-open as "<argument count>|<arguments>", after
-// XDG_OPEN_DELAY seconds.
+// XDG_OPEN_DELAY seconds; a link to fail.example fails.
 function recordingOpener(box) {
   const log = join(box.root, 'opener.log');
   writeFileSync(join(box.bin, 'xdg-open'),
-    `#!/bin/sh\nsleep "\${XDG_OPEN_DELAY:-0}"\nprintf '%s|%s\\n' "$#" "$*" >> '${log}'\n`);
+    `#!/bin/sh\nsleep "\${XDG_OPEN_DELAY:-0}"\nprintf '%s|%s\\n' "$#" "$*" >> '${log}'\n`
+    + 'case "$1" in https://fail.example/*) exit 4;; esac\n');
   chmodSync(join(box.bin, 'xdg-open'), 0o755);
   return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
 }
@@ -188,6 +189,20 @@ test('"pick-files" answered in the dialog, and cancelled', async () => {
   await postText(port, '/control/send', '{"type":"pick-files","requestId":3}');
   await sleep(300);
   assert.equal((await pageEvents('vlr-picked-files')).length, before + 2);
+});
+
+test('the file picker holds only the main window: a message box shown meanwhile can be closed', async () => {
+  const before = (await pageEvents('vlr-picked-files')).length;
+  await send({ type: 'pick-files', requestId: 'p3' });
+  const dialog = await waitForViewable('Attach files', { pid: shell.pid, timeoutMs: 10000 });
+  await send({ type: 'open-url', url: 'https://fail.example/x' });
+  const box = await dismissBox('Could not open your browser', { pid: shell.pid });
+  await waitFor(async () => !(await isViewable(box)), 5000, 'the box to close while the picker is open');
+  assert.ok(await isViewable(dialog));
+  await focus(dialog);
+  await pressKeys('Escape');
+  const event = await waitFor(async () => (await pageEvents('vlr-picked-files'))[before], 10000, 'the cancel');
+  assert.deepEqual(event.detail, { paths: [], requestId: 'p3' });
 });
 
 // Waits for n more runs of the opener; each must have had exactly one argument.

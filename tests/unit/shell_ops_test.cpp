@@ -165,14 +165,13 @@ TEST(Trash, TheFacilityResolvesThePathAndWordsItsErrors) {
       {root + "/dir/", root + "/dir", ""},
       {"", "", lead + "the path is empty"},
       {"/", "", lead + "\"/\" is a root folder"},
-      {root + "/..", "", ""},  // checked below: a root only when it is one
+      {root + "/dir/none/..", root + "/dir", ""},  // taken as written, as the shell's own file operation does
       {root + "/no/such/item", "", lead + "the folder that holds \"" + root + "/no/such/item\" cannot be found: "
                                            "No such file or directory (os error 2)"},
       {root + "/dir/item/x", "", lead + "the folder that holds \"" + root + "/dir/item/x\" cannot be found: "
                                         "Not a directory (os error 20)"},
   };
   for (const auto& c : cases) {
-    if (c.path == root + "/..") continue;
     const auto before = platform.shell_ops_fake.trashed().size();
     const Status outcome = move_path_to_trash(platform, c.path);
     EXPECT_EQ(outcome.ok(), c.error.empty()) << c.path;

@@ -44,8 +44,8 @@ class GtkShellOps final : public ShellOpsFacility {
     return make_error(std::move(words));
   }
 
-  // Modal to its owner but not run in a loop of its own: the event loop,
-  // its queued tasks and the tray go on while the user chooses.
+  // Modal to its owner only, and not run in a loop of its own: the event
+  // loop, its queued tasks and the tray go on while the user chooses.
   void show_open_files_dialog(WindowBackend* owner, const std::string& title,
                               std::function<void(std::vector<std::string>)> on_done) override {
     GtkWindow* parent = nullptr;
@@ -61,6 +61,17 @@ class GtkShellOps final : public ShellOpsFacility {
     gtk_file_filter_set_name(all, "All Files");
     gtk_file_filter_add_pattern(all, "*");
     gtk_file_chooser_add_filter(chooser, all);  // takes the floating reference
+    // A modal window's grab holds every window of its group: the owner and
+    // its dialogs get a group of their own, so message boxes, other dialogs
+    // and the tray go on as they would beside a dialog owned by one window.
+    if (parent) {
+      if (!gtk_window_has_group(parent)) {
+        GtkWindowGroup* group = gtk_window_group_new();
+        gtk_window_group_add_window(group, parent);
+        g_object_unref(group);  // the window holds it
+      }
+      gtk_window_group_add_window(gtk_window_get_group(parent), GTK_WINDOW(dialog));
+    }
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_files_response), new ChosenFiles(std::move(on_done)));
     gtk_window_present(GTK_WINDOW(dialog));
