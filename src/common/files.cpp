@@ -73,7 +73,12 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 namespace velloran {
 
 Result<OutputFile> OutputFile::create(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+  // Never inherited by the programs the shell starts.
+#ifdef _WIN32
+  std::FILE* file = std::fopen(path.c_str(), "wbN");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+#endif
   if (!file) return make_error(os_error_text(errno));
   // The callers write large pieces; a buffer of the C library's adds a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
