@@ -66,8 +66,13 @@ background:#2b2d31;font:13px sans-serif}#browser-panel input{width:100%;box-sizi
 <div class="shots"></div><div class="log"></div></div>
 <script>
 const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body)});
+let sent = Promise.resolve();
 for (const name of ${JSON.stringify(PAGE_EVENTS)}) {
-  window.addEventListener(name, (e) => post('/events', {name, detail: e.detail}));
+  // One post at a time, so the events are recorded in the order the page got them.
+  window.addEventListener(name, (e) => {
+    const body = {name, detail: e.detail};
+    sent = sent.then(() => post('/events', body)).catch(() => {});
+  });
 }
 addEventListener('load', () => post('/loaded', {
   edition: document.documentElement.dataset.edition ?? '',
