@@ -9,32 +9,51 @@ namespace velloran {
 // piece while the next is written.
 constexpr std::size_t kReplyPieceSize = 64 << 10;
 
+namespace {
+
+// Writes the pieces of one reply line, each within the writers' limit.
+class ReplyLine {
+ public:
+  explicit ReplyLine(const App& app, OutputStream& pipe)
+      : pipe_(pipe), limit_{kReplyStallLimit, [&app] { return app.exit_under_way(); }} {}
+
+  // False once the line is given up.
+  bool put(std::string_view piece) {
+    auto written = pipe_.write(piece, limit_);
+    if (written && *written == piece.size()) {
+      started_ = true;
+      return true;
+    }
+    // The service would read the rest of the next line as this one's.
+    if (started_ || (written && *written > 0)) pipe_.abandon();
+    return false;
+  }
+
+ private:
+  OutputStream& pipe_;
+  const WriteLimit limit_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 void send_to_service(const App& app, const Json& reply) {
   auto& state = app.state<Service>();
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
-  OutputStream& pipe = *service->child->stdin_pipe;
-  const WriteLimit limit{kReplyStallLimit, [&app] { return app.exit_under_way(); }};
-  bool started = false;
-  (void)write_json_pieces(reply, "\n", kReplyPieceSize, [&](std::string_view piece) {
-    auto written = pipe.write(piece, limit);
-    const bool whole = written && *written == piece.size();
-    if (!whole) {
-      // The service would read the rest of the next line as this one's.
-      if (started || (written && *written > 0)) pipe.abandon();
-      return false;
-    }
-    started = true;
-    return true;
-  });
+  ReplyLine line(app, *service->child->stdin_pipe);
+  (void)write_json_pieces(reply, "\n", kReplyPieceSize, [&](std::string_view piece) { return line.put(piece); });
 }
 
-void send_line_to_service(const App& app, std::string_view line) {
+void send_line_to_service(const App& app, std::string_view text) {
   auto& state = app.state<Service>();
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
-  OutputStream& pipe = *service->child->stdin_pipe;
-  if (pipe.write_all(line)) (void)pipe.write_all("\n");
+  ReplyLine line(app, *service->child->stdin_pipe);
+  for (std::size_t at = 0; at < text.size(); at += kReplyPieceSize) {
+    if (!line.put(text.substr(at, kReplyPieceSize))) return;
+  }
+  (void)line.put("\n");
 }
 
 std::string page_event_script(std::string_view name, const Json& detail) {

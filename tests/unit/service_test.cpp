@@ -278,6 +278,20 @@ TEST_F(ServiceWriterTest, StopsAtTheFirstFailedWriteAndStaysQuiet) {
   EXPECT_EQ(child->stdin_pipe->written(), "{\"type\":\"y\"}\n");
 }
 
+TEST_F(ServiceWriterTest, ALineBuiltAheadGivesUpOnAFullPipeOnceTheExitIsUnderWay) {
+  publish();
+  send_line_to_service(f.app, "{\"type\":\"a\"}");
+  EXPECT_EQ(child->stdin_pipe->written(), "{\"type\":\"a\"}\n");
+  child->stdin_pipe->set_full(true);
+  f.app.exit_app(0);
+  auto sent = std::async(std::launch::async, [&] { send_line_to_service(f.app, std::string(200 << 10, 'x')); });
+  const bool returned = sent.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  child->stdin_pipe->set_full(false);  // frees a writer that waits on, so the test can end
+  sent.wait();
+  EXPECT_TRUE(returned) << "the writer waited on the full pipe with the Service lock held";
+  EXPECT_EQ(child->stdin_pipe->written(), "{\"type\":\"a\"}\n");
+}
+
 // ------------------------------------------------------------ the stop sequence
 
 TEST_F(ServiceWriterTest, StopOfAServiceThatQuitsAtOnce) {
