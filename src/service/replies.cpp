@@ -9,32 +9,49 @@ namespace velloran {
 // piece while the next is written.
 constexpr std::size_t kReplyPieceSize = 64 << 10;
 
+namespace {
+
+// Hands one reply line to the pipe piece by piece, each write as patient as
+// its limit. The first piece that does not go in whole ends the line; when
+// part of the line is already in, the pipe is given up for good.
+class ReplyLineWriter {
+ public:
+  ReplyLineWriter(const App& app, OutputStream& pipe)
+      : pipe_(pipe), limit_{kReplyStallLimit, [&app] { return app.exit_under_way(); }} {}
+
+  bool write(std::string_view piece) {
+    auto written = pipe_.write(piece, limit_);
+    if (!written || *written != piece.size()) {
+      // The service would read the rest of the next line as this one's.
+      if (started_ || (written && *written > 0)) pipe_.abandon();
+      return false;
+    }
+    started_ = true;
+    return true;
+  }
+
+ private:
+  OutputStream& pipe_;
+  const WriteLimit limit_;
+  bool started_ = false;
+};
+
+}  // namespace
+
 void send_to_service(const App& app, const Json& reply) {
   auto& state = app.state<Service>();
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
-  OutputStream& pipe = *service->child->stdin_pipe;
-  const WriteLimit limit{kReplyStallLimit, [&app] { return app.exit_under_way(); }};
-  bool started = false;
-  (void)write_json_pieces(reply, "\n", kReplyPieceSize, [&](std::string_view piece) {
-    auto written = pipe.write(piece, limit);
-    const bool whole = written && *written == piece.size();
-    if (!whole) {
-      // The service would read the rest of the next line as this one's.
-      if (started || (written && *written > 0)) pipe.abandon();
-      return false;
-    }
-    started = true;
-    return true;
-  });
+  ReplyLineWriter line(app, *service->child->stdin_pipe);
+  (void)write_json_pieces(reply, "\n", kReplyPieceSize, [&line](std::string_view piece) { return line.write(piece); });
 }
 
 void send_line_to_service(const App& app, std::string_view line) {
   auto& state = app.state<Service>();
   auto service = state.lock();
   if (!service->child || !service->child->stdin_pipe) return;
-  OutputStream& pipe = *service->child->stdin_pipe;
-  if (pipe.write_all(line)) (void)pipe.write_all("\n");
+  ReplyLineWriter writer(app, *service->child->stdin_pipe);
+  if (writer.write(line)) (void)writer.write("\n");
 }
 
 std::string page_event_script(std::string_view name, const Json& detail) {
