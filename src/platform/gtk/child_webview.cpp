@@ -271,9 +271,11 @@ void scroll_to_next_part(Operation* op);
 
 void on_clip_done(Operation* op) {
   if (op->restore) {
-    // Not awaited: later scripts of the page run after it anyway.
-    const std::string script = "scrollTo({left:" + std::to_string(op->restore->first) +
-                               ",top:" + std::to_string(op->restore->second) + ",behavior:'instant'})";
+    // Not awaited: later scripts of the page run after it anyway. The
+    // numbers as JSON writes them: std::to_string follows the locale, and a
+    // decimal comma would break the script.
+    const std::string script = "scrollTo({left:" + to_json(Json(op->restore->first)) +
+                               ",top:" + to_json(Json(op->restore->second)) + ",behavior:'instant'})";
     webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, kScriptWorld, nullptr, nullptr, nullptr,
                                         nullptr);
   }
