@@ -278,6 +278,17 @@ test('"browser-snap": the visible area, the page count and the whole page in til
     await waitFor(() => scrolledTo.length > 1 && scrolledTo.at(-1) === 0, 5000, 'the page back at its top')
       .catch((err) => { throw new Error(`${err.message}; scrolled to ${scrolledTo}`); });
   }
+  {
+    // Two at once on the same view, with a picture of the visible area between: each gets its own right tiles.
+    const [first, visible, second] = await Promise.all([
+      snap({ mode: 'full_page', browserId: 'snap' }), snap({ browserId: 'snap' }), snap({ mode: 'x', browserId: 'snap' })]);
+    for (const [what, { reply }] of [['first', first], ['second', second]]) {
+      assert.equal(reply.images.length, 7, what);
+      reply.images.map((data) => decodePng(Buffer.from(data, 'base64')))
+        .forEach((tile, i) => assertBands(tile, i * 800, i < 6 ? 800 : 200, `${what} tile ${i}`));
+    }
+    assertBands(decodePng(Buffer.from(visible.reply.images[0], 'base64')), 0, 800, 'the visible area');
+  }
 
   const long = url('/bands/60000');
   await andLoad({ action: 'navigate', id: 'snap', url: long }, long);
