@@ -3,7 +3,10 @@
 // counts. The views' pages come from a server of the test's own.
 
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launch, screenshot, waitForViewable } from './lib/desktop.mjs';
@@ -19,19 +22,27 @@ const html = (body, head = '') => `<!doctype html><html><head><meta charset="utf
 <style>html,body{margin:0}</style></head><body>${body}</body></html>`;
 
 // /solid/<rrggbb>: one colour; /bands/<height>: bands of BAND pixels in the
-// palette's colours; /popup: asks for a window of its own.
+// palette's colours (/bands/<height>/report also tells /scrolled where it
+// stands); /popup: asks for a window of its own.
+let scrolledTo = [];
 function page(path) {
   let m = /^\/solid\/([0-9a-f]{6})$/.exec(path);
   if (m) return html('', `<style>html,body{height:100%;background:#${m[1]}}</style>`);
-  m = /^\/bands\/(\d+)$/.exec(path);
+  m = /^\/scrolled\/(\d+)$/.exec(path);
+  if (m) {
+    scrolledTo.push(Number(m[1]));
+    return '';
+  }
+  m = /^\/bands\/(\d+)(\/report)?$/.exec(path);
   if (m) {
     const bands = Math.ceil(Number(m[1]) / BAND);
     let body = '';
     for (let i = 0; i < bands; i += 1) {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
+    const report = m[2] ? "addEventListener('scroll', () => fetch(`/scrolled/${Math.round(scrollY)}`));" : '';
     // A page's own scrollTo and JSON must not fool the snapshots.
-    return html(`${body}<script>window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
+    return html(`${body}<script>${report}window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
   }
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
@@ -56,8 +67,19 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://127.0.0.1:${server.address().port}`;
   sandbox = makeSandbox();
+  // Numbers written with a decimal comma where the machine can make such a
+  // locale: the scripts the shell builds must not follow it.
+  const locales = join(sandbox.root, 'locales');
+  let numeric = {};
+  try {
+    mkdirSync(locales);
+    execFileSync('localedef', ['-i', 'de_DE', '-f', 'UTF-8', join(locales, 'de_DE.UTF-8')], { stdio: 'ignore' });
+    numeric = { LOCPATH: locales, LC_ALL: '', LC_NUMERIC: 'de_DE.UTF-8' };
+  } catch {
+    process.stderr.write('no de_DE locale could be made: numbers as in the C locale\n');
+  }
   // "ready" comes from the test, so a "browser" message can go before it.
-  shell = await launch(sandbox, { env: { VELLORAN_STANDIN_READY: '0' } });
+  shell = await launch(sandbox, { env: { VELLORAN_STANDIN_READY: '0', ...numeric } });
   ({ port } = await standin(sandbox));
 });
 
@@ -242,7 +264,7 @@ test('"browser-snap": the visible area, the page count and the whole page in til
     assert.equal(pixelAt(picture, 320, 240), '#0000ff');
   }
 
-  const bands = url('/bands/5000');
+  const bands = url('/bands/5000/report');
   await andLoad({ action: 'navigate', id: 'snap', url: bands, x: 0, y: 0, width: 1000, height: 800 }, bands);
   assert.equal((await snap({ mode: 'measure', browserId: 'snap' })).line,
     `{"pages":7,"requestId":"snap-${snaps}","type":"browser-snap"}`);
@@ -252,6 +274,20 @@ test('"browser-snap": the visible area, the page count and the whole page in til
     const tiles = reply.images.map((data) => decodePng(Buffer.from(data, 'base64')));
     tiles.forEach((tile, i) => assertBands(tile, i * 800, i < 6 ? 800 : 200, `tile ${i}`));
     assert.ok(tiles.every((tile) => tile.width === tiles[0].width && tile.width > 900));
+    // The page is left where it stood, at its top.
+    await waitFor(() => scrolledTo.length > 1 && scrolledTo.at(-1) === 0, 5000, 'the page back at its top')
+      .catch((err) => { throw new Error(`${err.message}; scrolled to ${scrolledTo}`); });
+  }
+  {
+    // Two at once on the same view, with a picture of the visible area between: each gets its own right tiles.
+    const [first, visible, second] = await Promise.all([
+      snap({ mode: 'full_page', browserId: 'snap' }), snap({ browserId: 'snap' }), snap({ mode: 'x', browserId: 'snap' })]);
+    for (const [what, { reply }] of [['first', first], ['second', second]]) {
+      assert.equal(reply.images.length, 7, what);
+      reply.images.map((data) => decodePng(Buffer.from(data, 'base64')))
+        .forEach((tile, i) => assertBands(tile, i * 800, i < 6 ? 800 : 200, `${what} tile ${i}`));
+    }
+    assertBands(decodePng(Buffer.from(visible.reply.images[0], 'base64')), 0, 800, 'the visible area');
   }
 
   const long = url('/bands/60000');

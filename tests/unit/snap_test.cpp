@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "browser/browser_action.h"
@@ -15,6 +16,7 @@ namespace {
 
 using test::FakeApp;
 using test::FakeChildWebView;
+using test::FakeDevToolsCall;
 using test::FakePlatform;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -319,6 +321,34 @@ TEST_F(SnapTest, TheFirstCallComesFromTheReaderThread) {
   });
   reader.join();
   EXPECT_EQ(service->written(), "{\"images\":[\"visible\"],\"requestId\":\"r\",\"type\":\"browser-snap\"}\n");
+}
+
+TEST_F(SnapTest, AFullPageReplyGivesUpOnAFullPipeOnceTheExitIsUnderWay) {
+  auto view = open_view("news");
+  view->devtools = pages(R"({"cssContentSize":{"height":800}})");
+  start_browser_snap(f.app, SnapRequest{Json("f"), "full_page", std::nullopt});
+  ASSERT_EQ(view->pending().size(), 1u);
+  FakeDevToolsCall metrics = std::move(view->pending().front());
+  view->pending().pop_front();
+  metrics.on_done(view->devtools(metrics.method, metrics.params));
+  ASSERT_EQ(view->pending().size(), 1u);  // the one tile
+
+  // The service reads no more and the program is leaving: the reply must not
+  // hold the event loop (and the Service lock) on the full pipe.
+  service->set_full(true);
+  f.app.exit_app(0);
+  std::atomic<bool> done{false}, freed{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done) return;
+    freed = true;
+    service->set_full(false);  // lets the writer go, so the test can end
+  });
+  view->answer_pending();
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(freed) << "the reply waited on the full pipe";
+  EXPECT_EQ(service->written(), "");
 }
 
 // --- the continuation-once rule

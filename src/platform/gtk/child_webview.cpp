@@ -11,12 +11,15 @@
 //   out, until the clip is full (one round for a viewport-high tile); then
 //   the page is scrolled back. A full-document snapshot would need the whole
 //   page in memory at once, and cairo refuses surfaces over 32767 pixels.
+//   Since captures move the page, a view takes them one at a time.
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -131,7 +134,26 @@ struct ViewCore {
   Hooks* hooks = nullptr;  // owned by the view
   bool closed = false;
   std::set<Operation*> in_flight;
+  // Captures scroll the page, so they take turns: one at a time, the others
+  // waiting to start in the order asked.
+  bool capturing = false;
+  std::deque<std::function<void()>> captures_waiting;
 };
+
+void start_capture(ViewCore& core, std::function<void()> start) {
+  if (core.capturing) return core.captures_waiting.push_back(std::move(start));
+  core.capturing = true;
+  start();
+}
+
+void end_capture(ViewCore& core) {
+  core.capturing = false;
+  if (core.captures_waiting.empty()) return;
+  std::function<void()> next = std::move(core.captures_waiting.front());
+  core.captures_waiting.pop_front();
+  core.capturing = true;
+  next();
+}
 
 std::shared_ptr<ViewCore> make_view_core(WebKitWebView* view) {
   return std::shared_ptr<ViewCore>(new ViewCore(view), [](ViewCore* core) {
@@ -170,11 +192,14 @@ struct Operation {
     on_done = nullptr;
     core->in_flight.erase(this);
     done(std::move(outcome));
+    // After the answer: a next capture it asked for waits behind those already waiting.
+    if (capture) end_capture(*core);
   }
   bool finished() const { return !on_done; }
 
   std::shared_ptr<ViewCore> core;
   DevToolsHandler on_done;
+  bool capture = false;  // holds the view's turn to capture until it answers
   TextStep text_step = nullptr;
   SnapshotStep snapshot_step = nullptr;
   // A clipped capture: the picture so far and the next part to fill.
@@ -271,9 +296,11 @@ void scroll_to_next_part(Operation* op);
 
 void on_clip_done(Operation* op) {
   if (op->restore) {
-    // Not awaited: later scripts of the page run after it anyway.
-    const std::string script = "scrollTo({left:" + std::to_string(op->restore->first) +
-                               ",top:" + std::to_string(op->restore->second) + ",behavior:'instant'})";
+    // Not awaited: later scripts of the page run after it anyway. The
+    // numbers as JSON writes them: std::to_string follows the locale, and a
+    // decimal comma would break the script.
+    const std::string script = "scrollTo({left:" + to_json(Json(op->restore->first)) +
+                               ",top:" + to_json(Json(op->restore->second)) + ",behavior:'instant'})";
     webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, kScriptWorld, nullptr, nullptr, nullptr,
                                         nullptr);
   }
@@ -361,6 +388,18 @@ Result<ClipRect> read_clip(const Json& clip) {
   if (rect.width <= 0 || rect.scale <= 0) return make_error("Cannot take screenshot with 0 width.");
   if (rect.height <= 0) return make_error("Cannot take screenshot with 0 height.");
   return rect;
+}
+
+// The operation of a capture whose turn has come, or nothing when the view
+// was closed meanwhile (it is answered then).
+Operation* begin_capture(const std::weak_ptr<ViewCore>& weak, const DevToolsHandler& on_done) {
+  auto core = weak.lock();
+  if (!core) return nullptr;  // the waiting calls went with the view
+  auto* op = new Operation(core, on_done);
+  op->capture = true;
+  if (!core->closed) return op;
+  finish_and_free(op, make_error("the web view has been closed"));
+  return nullptr;
 }
 
 gboolean fail_in_flight(gpointer data) {
@@ -474,22 +513,26 @@ class GtkChildWebView final : public ChildWebViewBackend {
     if (format != params->end() && *format != "png") return make_error("Only PNG pictures are taken here");
     auto clip = params->find("clip");
     if (clip == params->end()) {
-      take_visible_snapshot(new Operation(core_, std::move(on_done)), on_visible_snapshot);
+      start_capture(*core_, [weak = std::weak_ptr(core_), on_done = std::move(on_done)] {
+        auto* op = begin_capture(weak, on_done);
+        if (op) take_visible_snapshot(op, on_visible_snapshot);
+      });
       return {};
     }
     auto rect = read_clip(*clip);
     if (!rect) return rect.error();
-    const int width = to_page_pixels(rect->width * rect->scale);
-    const int height = to_page_pixels(rect->height * rect->scale);
-    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
-    if (cairo_surface_status(target) != CAIRO_STATUS_SUCCESS) {
-      cairo_surface_destroy(target);
-      return make_error("the clip is too large for one picture");
-    }
-    auto* op = new Operation(core_, std::move(on_done));
-    op->clip = *rect;
-    op->target = target;
-    scroll_to_next_part(op);
+    start_capture(*core_, [weak = std::weak_ptr(core_), rect = *rect, on_done = std::move(on_done)] {
+      auto* op = begin_capture(weak, on_done);
+      if (!op) return;
+      const int width = to_page_pixels(rect.width * rect.scale);
+      const int height = to_page_pixels(rect.height * rect.scale);
+      op->target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
+      if (cairo_surface_status(op->target) != CAIRO_STATUS_SUCCESS) {
+        return finish_and_free(op, make_error("the clip is too large for one picture"));
+      }
+      op->clip = rect;
+      scroll_to_next_part(op);
+    });
     return {};
   }
 
