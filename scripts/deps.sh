@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev nlohmann-json3-dev libbrotli-dev libicu-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs xvfb xauth trayer openbox wmctrl xdotool xclip imagemagick dbus-x11 x11-utils
+  nodejs locales xvfb xauth trayer openbox wmctrl xdotool xclip imagemagick dbus-x11 x11-utils
   binutils-mingw-w64-x86-64
 )
 missing=()
