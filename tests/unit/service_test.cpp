@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -142,8 +144,10 @@ TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
+#ifndef _WIN32  // no FIFOs nor /dev/zero in the file system there
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+#endif
       {"far too large", [&valid](const std::string& p) { write_file(p, std::string(2 << 20, ' ') + valid); }},
   };
   std::size_t pickers = 0;
