@@ -10,8 +10,9 @@ if [ "${1:-}" = "--prefix" ]; then prefix=$2; shift 2; fi
 mkdir -p "$prefix"
 export WINEPREFIX=$(cd "$prefix" && pwd)
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko installer prompts during the set-up.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko installer prompts during the set-up; a crash ends the
+# program at once instead of waiting in the debugger.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   # One process sets the prefix up; others wait for it.
   exec 9>"$WINEPREFIX.lock"
