@@ -5,12 +5,17 @@
 //   exit N      ends with exit code N
 //   sleep       sleeps for a minute
 //   tree        starts "sleep" as its own child, writes that child's id, then sleeps
+//   claim ID A..  claims the single instance of ID with the arguments A..: writes
+//                 "claimed", "handed" or "unreachable"; a claim is held for a minute
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "platform/win32/single_instance.h"
+#include "platform/win32/win32_util.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
@@ -54,6 +59,25 @@ int wmain(int argc, wchar_t** argv) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), id.data(), static_cast<DWORD>(id.size()), &written, nullptr);
     Sleep(60000);
+    return 0;
+  }
+  if (mode == L"claim" && argc >= 3) {
+    velloran::LaunchRecord self;
+    for (int i = 3; i < argc; ++i) self.args.push_back(velloran::win32::narrow(argv[i]));
+    wchar_t folder[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, folder);
+    self.working_dir = velloran::win32::narrow(folder);
+    auto outcome = velloran::win32::claim_single_instance(
+        velloran::win32::narrow(argv[2]), self, [](velloran::LaunchRecord, std::shared_ptr<velloran::LaunchReply> reply) {
+          reply->answer();
+          return true;
+        });
+    const char* word = outcome.kind == velloran::ClaimOutcome::Kind::Claimed      ? "claimed\n"
+                       : outcome.kind == velloran::ClaimOutcome::Kind::HandedOver ? "handed\n"
+                                                                                  : "unreachable\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), word, static_cast<DWORD>(strlen(word)), &written, nullptr);
+    if (outcome.kind == velloran::ClaimOutcome::Kind::Claimed) Sleep(60000);
     return 0;
   }
   return 2;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/hdrop.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/process.h"
+#include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
 #include "support/os_texts.h"
@@ -282,6 +284,78 @@ TEST_F(Win32ChildTest, ClosingTheJobEndsTheChildsWholeTree) {
   EXPECT_EQ(WaitForSingleObject(grandchild.get(), 10000), static_cast<DWORD>(WAIT_OBJECT_0));
   auto code = child->process->wait();
   ASSERT_TRUE(code.ok());
+}
+
+// ------------------------------------------------------------ the single instance
+
+class Win32SingleInstanceTest : public Win32ChildTest {
+ protected:
+  // The child's one line: claimed, handed or unreachable.
+  std::string claim_in_child(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
+    Command command;
+    command.program = child_program();
+    command.args = {"claim", identifier};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.working_dir = folder;
+    command.pipe_stdout = true;
+    auto child = launcher.spawn(command);
+    EXPECT_TRUE(child.ok()) << child.error().text;
+    if (!child) return {};
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos) {
+      if (child->stdout_pipe->read(std::span<char>(&c, 1)).kind != ReadResult::Kind::Data) break;
+      line += c;
+    }
+    if (keep) {
+      *keep = std::move(child->process);
+    } else {
+      EXPECT_EQ(*child->process->wait(), 0);
+    }
+    return line;
+  }
+  const std::string identifier = "velloran.test." + std::to_string(GetCurrentProcessId());
+};
+
+TEST_F(Win32SingleInstanceTest, LaterLaunchesHandTheirRecordOverAndWaitForTheAnswer) {
+  std::mutex mutex;
+  std::vector<LaunchRecord> launches;
+  int turned_away = 0;
+  auto claim = win32::claim_single_instance(identifier, LaunchRecord{{"first"}, "C:\\"},
+                                            [&](LaunchRecord record, std::shared_ptr<LaunchReply> reply) {
+                                              std::lock_guard lock(mutex);
+                                              // The first launch finds the instance ending: it tries again.
+                                              if (turned_away++ == 0) return false;
+                                              launches.push_back(std::move(record));
+                                              std::thread([reply] {
+                                                Sleep(200);  // the launch waits for the answer
+                                                reply->answer();
+                                              }).detach();
+                                              return true;
+                                            });
+  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim_in_child({"--quit", "caf\xC3\xA9 x"}), "handed\n");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].args, (std::vector<std::string>{"--quit", "caf\xC3\xA9 x"}));
+    EXPECT_EQ(launches[0].working_dir, folder);
+    EXPECT_EQ(turned_away, 2);
+  }
+  // Given up, the claim is the next launch's.
+  claim.claim.reset();
+  std::unique_ptr<ChildProcess> holder;
+  EXPECT_EQ(claim_in_child({}, &holder), "claimed\n");
+  auto handed = win32::claim_single_instance(identifier, LaunchRecord{{"third"}, folder},
+                                             [](LaunchRecord, std::shared_ptr<LaunchReply>) { return true; });
+  EXPECT_EQ(handed.kind, ClaimOutcome::Kind::HandedOver);
+  // An owner that dies leaves nothing behind.
+  ASSERT_TRUE(holder->terminate(1).ok());
+  (void)holder->wait();
+  auto again = win32::claim_single_instance(identifier, LaunchRecord{{"fourth"}, folder},
+                                            [](LaunchRecord, std::shared_ptr<LaunchReply>) { return true; });
+  EXPECT_EQ(again.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_THAT(win32::instance_pipe_name(identifier), ::testing::StartsWith(L"\\\\.\\pipe\\" + win32::wide(identifier) + L"-S-1-"));
 }
 
 // ------------------------------------------------------------ the clipboard
