@@ -23,6 +23,7 @@
 #include "platform/hdrop.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/process.h"
+#include "platform/win32/shell.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
@@ -418,6 +419,33 @@ TEST(Win32System, KnownFoldersOfTheIdentifier) {
   auto self = win32::executable_path();
   ASSERT_TRUE(self.ok());
   EXPECT_THAT(*self, EndsWith("velloran_unit_tests.exe"));
+}
+
+TEST(Win32System, MonitorsWithWorkAreaAndScale) {
+  auto all = win32::monitors();
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  ASSERT_GE(all->size(), 1u);
+  auto primary = win32::primary_monitor();
+  ASSERT_TRUE(primary.has_value());
+  EXPECT_EQ(primary->area.width, static_cast<std::uint32_t>(GetSystemMetrics(SM_CXSCREEN)));
+  EXPECT_EQ(primary->area.height, static_cast<std::uint32_t>(GetSystemMetrics(SM_CYSCREEN)));
+  EXPECT_LE(primary->work_area.width, primary->area.width);
+  EXPECT_LE(primary->work_area.height, primary->area.height);
+  EXPECT_GE(primary->scale_factor, 1.0);
+}
+
+TEST_F(Win32ChildTest, TheRecycleBinTakesAFileAndWordsItsErrors) {
+  const std::string item = folder + "\\old notes.txt";
+  std::ofstream(fs_path(item)) << "x";
+  const Status recycled = win32::recycle(item);
+  if (!recycled && recycled.error().text.find("0x80004001") != std::string::npos) {
+    GTEST_SKIP() << "this system's IFileOperation cannot delete: " << recycled.error().text;
+  }
+  ASSERT_TRUE(recycled.ok()) << recycled.error().text;
+  EXPECT_FALSE(std::filesystem::exists(fs_path(item)));
+  const Status missing = win32::recycle(folder + "\\no such file.txt");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().text, ::testing::MatchesRegex(".*0x[0-9A-F]{8}\\)?$"));
 }
 
 TEST(Win32System, ThreadsWithTheirStackAndName) {
