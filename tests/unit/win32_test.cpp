@@ -2,13 +2,16 @@
 // clipboard, the known folders, threads and the message loop.
 // clang-format off
 #include <windows.h>
+#include <ole2.h>
 #include <shellapi.h>
+#include <shlobj.h>
 // clang-format on
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,12 +24,15 @@
 
 #include "common/files.h"
 #include "platform/hdrop.h"
+#include "file_drop/virtual_files.h"
 #include "platform/win32/clipboard.h"
+#include "platform/win32/drop.h"
 #include "platform/win32/process.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
+#include "support/fake_drop.h"
 #include "support/os_texts.h"
 
 namespace velloran {
@@ -52,6 +58,17 @@ std::string read_all(InputStream& in) {
     }
     text.append(buffer, got.size);
   }
+}
+
+// "<description> (0x89ABCDEF)" or "0x89ABCDEF" alone.
+bool in_com_error_form(const std::string& text) {
+  auto is_code = [](std::string_view code) {
+    return code.size() == 10 && code.starts_with("0x") &&
+           code.substr(2).find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+  };
+  if (is_code(text)) return true;
+  return text.size() > 13 && text.ends_with(")") && text[text.size() - 13] == ' ' &&
+         text[text.size() - 12] == '(' && is_code(std::string_view(text).substr(text.size() - 11, 10));
 }
 
 // ------------------------------------------------------------ error texts
@@ -359,6 +376,193 @@ TEST_F(Win32SingleInstanceTest, LaterLaunchesHandTheirRecordOverAndWaitForTheAns
   EXPECT_THAT(win32::instance_pipe_name(identifier), ::testing::StartsWith(L"\\\\.\\pipe\\" + win32::wide(identifier) + L"-S-1-"));
 }
 
+// ------------------------------------------------------------ OLE drops
+
+HGLOBAL global_copy(const void* data, std::size_t size) {
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, size);
+  std::memcpy(GlobalLock(memory), data, size);
+  GlobalUnlock(memory);
+  return memory;
+}
+
+// A mail program's data object: three virtual files, handed out as global
+// memory, a stream and a storage.
+class MailDataObject final : public IDataObject {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDataObject)) {
+      *object = static_cast<IDataObject*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&references)); }
+
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* wanted, STGMEDIUM* medium) override {
+    *medium = STGMEDIUM{};
+    if (wanted->cfFormat == descriptor_format && (wanted->tymed & TYMED_HGLOBAL)) {
+      const auto block = test::descriptor_block({{u"alpha.txt"}, {u"beta.txt"}, {u"gamma.msg"}});
+      medium->tymed = TYMED_HGLOBAL;
+      medium->hGlobal = global_copy(block.data(), block.size());
+      return S_OK;
+    }
+    if (wanted->cfFormat != contents_format) return DV_E_FORMATETC;
+    if (wanted->lindex == 0) {
+      medium->tymed = TYMED_HGLOBAL;
+      medium->hGlobal = global_copy("alpha", 5);
+      return S_OK;
+    }
+    if (wanted->lindex == 1) {
+      IStream* stream = nullptr;
+      if (FAILED(CreateStreamOnHGlobal(global_copy("beta", 4), TRUE, &stream))) return E_FAIL;
+      medium->tymed = TYMED_ISTREAM;
+      medium->pstm = stream;
+      return S_OK;
+    }
+    if (wanted->lindex == 2) {
+      ILockBytes* bytes = nullptr;
+      IStorage* storage = nullptr;
+      if (FAILED(CreateILockBytesOnHGlobal(nullptr, TRUE, &bytes))) return E_FAIL;
+      HRESULT hr = StgCreateDocfileOnILockBytes(bytes, STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                                &storage);
+      bytes->Release();
+      if (FAILED(hr)) return hr;
+      IStream* body = nullptr;
+      if (SUCCEEDED(storage->CreateStream(L"body", STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
+                                          &body))) {
+        body->Write("gamma", 5, nullptr);
+        body->Release();
+      }
+      storage->Commit(STGC_DEFAULT);
+      medium->tymed = TYMED_ISTORAGE;
+      medium->pstg = storage;
+      return S_OK;
+    }
+    return DV_E_LINDEX;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* wanted) override {
+    return wanted->cfFormat == descriptor_format || wanted->cfFormat == contents_format ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+    out->ptd = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+    return OLE_E_ADVISENOTSUPPORTED;
+  }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+  LONG references = 1;
+  const CLIPFORMAT descriptor_format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORW));
+  const CLIPFORMAT contents_format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILECONTENTS));
+};
+
+TEST_F(Win32ChildTest, VirtualFilesFromGlobalMemoryAStreamAndAStorageAreSaved) {
+  win32::ComScope com;
+  MailDataObject mail;
+  auto data = win32::wrap_data_object(&mail);
+  EXPECT_EQ(mail.references, 2);
+  EXPECT_TRUE(data->offers_file_group_descriptor());
+  EXPECT_FALSE(data->file_list().ok());  // no CF_HDROP offered
+  win32::CompoundFilesWin32 compound_files;
+  auto saved = save_dropped_virtual_files(*data, folder + "\\dropped", compound_files);
+  ASSERT_TRUE(saved.ok()) << saved.error().text;
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_THAT((*saved)[0], EndsWith("\\alpha.txt"));
+  EXPECT_EQ(*read_small_file((*saved)[0], 100), "alpha");
+  EXPECT_EQ(*read_small_file((*saved)[1], 100), "beta");
+  // The storage became a compound file of its own, its stream inside.
+  IStorage* storage = nullptr;
+  ASSERT_EQ(StgOpenStorage(win32::wide((*saved)[2]).c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                           &storage),
+            S_OK);
+  IStream* body = nullptr;
+  ASSERT_EQ(storage->OpenStream(L"body", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &body), S_OK);
+  char text[16] = {};
+  ULONG n = 0;
+  body->Read(text, sizeof text, &n);
+  EXPECT_EQ(std::string(text, n), "gamma");
+  body->Release();
+  storage->Release();
+  data.reset();
+  EXPECT_EQ(mail.references, 1);
+  // A docfile where no file can be: the COM error form.
+  auto nowhere = compound_files.create_docfile(folder + "\\missing\\x.msg");
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_TRUE(in_com_error_form(nowhere.error().text)) << nowhere.error().text;
+}
+
+class RecordingTarget final : public DropTarget {
+ public:
+  DropReply drag_enter(DataObject* data, DropPoint screen) override {
+    calls.push_back("enter " + std::to_string(screen.x) + "," + std::to_string(screen.y) +
+                    (data && data->offers_file_group_descriptor() ? " virtual" : ""));
+    return {S_OK, DropEffect::Copy};
+  }
+  DropReply drag_over(DropPoint) override {
+    calls.push_back("over");
+    return {S_OK, std::nullopt};
+  }
+  void drag_leave() override { calls.push_back("leave"); }
+  DropReply drop(DataObject* data, DropPoint) override {
+    calls.push_back(data ? "drop" : "drop null");
+    return data ? DropReply{S_OK, DropEffect::Copy} : DropReply{kEPointer, DropEffect::None};
+  }
+  std::vector<std::string> calls;
+};
+
+TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
+  ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+  auto core = std::make_shared<RecordingTarget>();
+  IDropTarget* target = win32::make_ole_drop_target(core);
+  MailDataObject mail;
+  DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
+  EXPECT_EQ(target->DragEnter(&mail, MK_LBUTTON, POINTL{10, 20}, &effect), S_OK);
+  EXPECT_EQ(effect, static_cast<DWORD>(DROPEFFECT_COPY));
+  effect = DROPEFFECT_MOVE;
+  EXPECT_EQ(target->DragOver(MK_LBUTTON, POINTL{11, 21}, &effect), S_OK);
+  EXPECT_EQ(effect, static_cast<DWORD>(DROPEFFECT_MOVE));  // left as it was
+  EXPECT_EQ(target->DragLeave(), S_OK);
+  EXPECT_EQ(target->Drop(nullptr, 0, POINTL{0, 0}, &effect), kEPointer);
+  EXPECT_EQ(effect, static_cast<DWORD>(DROPEFFECT_NONE));
+  EXPECT_EQ(target->Drop(&mail, 0, POINTL{0, 0}, &effect), S_OK);
+  EXPECT_EQ(core->calls, (std::vector<std::string>{"enter 10,20 virtual", "over", "leave", "drop null", "drop"}));
+  EXPECT_EQ(mail.references, 1);  // every wrapper let go
+
+  IUnknown* unknown = nullptr;
+  ASSERT_EQ(target->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+  EXPECT_EQ(unknown->Release(), 1u);
+  void* nothing = nullptr;
+  EXPECT_EQ(target->QueryInterface(IID_IDataObject, &nothing), E_NOINTERFACE);
+  EXPECT_EQ(target->Release(), 0u);
+
+  // Registered on the window and each window below it.
+  HWND top = CreateWindowExW(0, L"STATIC", L"top", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr, nullptr,
+                             nullptr);
+  HWND child = CreateWindowExW(0, L"STATIC", L"child", WS_CHILD, 0, 0, 50, 50, top, nullptr, nullptr, nullptr);
+  HWND grandchild = CreateWindowExW(0, L"STATIC", L"grandchild", WS_CHILD, 0, 0, 10, 10, child, nullptr, nullptr,
+                                    nullptr);
+  HWND apart = CreateWindowExW(0, L"STATIC", L"apart", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                               nullptr);
+  ASSERT_TRUE(top && child && grandchild && apart);
+  const Status registered = win32::register_drop_target_tree(top, core);
+  EXPECT_TRUE(registered.ok()) << registered.error().text;
+  EXPECT_TRUE(win32::register_drop_target_tree(top, core).ok());  // again: replaces
+  EXPECT_EQ(RevokeDragDrop(grandchild), S_OK);
+  EXPECT_EQ(RevokeDragDrop(child), S_OK);
+  EXPECT_EQ(RevokeDragDrop(top), S_OK);
+  EXPECT_EQ(RevokeDragDrop(apart), DRAGDROP_E_NOTREGISTERED);
+  for (HWND window : {grandchild, child, top, apart}) DestroyWindow(window);
+  OleUninitialize();
+}
+
 // ------------------------------------------------------------ the clipboard
 
 TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
@@ -445,7 +649,7 @@ TEST_F(Win32ChildTest, TheRecycleBinTakesAFileAndWordsItsErrors) {
   EXPECT_FALSE(std::filesystem::exists(fs_path(item)));
   const Status missing = win32::recycle(folder + "\\no such file.txt");
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().text, ::testing::MatchesRegex(".*0x[0-9A-F]{8}\\)?$"));
+  EXPECT_TRUE(in_com_error_form(missing.error().text)) << missing.error().text;
 }
 
 TEST(Win32System, ThreadsWithTheirStackAndName) {
