@@ -26,7 +26,9 @@
 #include "platform/hdrop.h"
 #include "file_drop/virtual_files.h"
 #include "platform/win32/clipboard.h"
+#include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
+#include "shell_ops/drag_out.h"
 #include "platform/win32/process.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/single_instance.h"
@@ -561,6 +563,41 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   EXPECT_EQ(RevokeDragDrop(apart), DRAGDROP_E_NOTREGISTERED);
   for (HWND window : {grandchild, child, top, apart}) DestroyWindow(window);
   OleUninitialize();
+}
+
+// ------------------------------------------------------------ drag-out
+
+TEST_F(Win32ChildTest, TheShellsDataObjectOffersTheFiles) {
+  ASSERT_TRUE(win32::ensure_ole().ok());
+  const std::vector<std::string> paths = {folder + "\\report.csv", folder + "\\caf\xC3\xA9 notes.txt"};
+  for (const auto& path : paths) std::ofstream(fs_path(path)) << "x";
+  auto data = win32::shell_data_object(paths);
+  if (!data && data.error().text.find("0x80004001") != std::string::npos) {
+    GTEST_SKIP() << "this system's shell items give no data object: " << data.error().text;
+  }
+  ASSERT_TRUE(data.ok()) << data.error().text;
+  auto listed = win32::wrap_data_object(data->get())->file_list();
+  ASSERT_TRUE(listed.ok()) << listed.error().text;
+  EXPECT_EQ(*listed, paths);
+}
+
+TEST_F(Win32ChildTest, TheDragImageDecodesWithWicAndAMissingFileHasNoItem) {
+  ASSERT_TRUE(win32::ensure_ole().ok());
+  auto missing = win32::shell_data_object({folder + "\\gone.txt"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(in_com_error_form(missing.error().text)) << missing.error().text;
+
+  win32::ComScope com;
+  SIZE size{};
+  auto bitmap = win32::decode_png_bitmap(drag_image_png(), size);
+  ASSERT_TRUE(bitmap.ok()) << bitmap.error().text;
+  EXPECT_EQ(size.cx, 32);
+  EXPECT_EQ(size.cy, 32);
+  DeleteObject(*bitmap);
+  const std::uint8_t not_png[] = {1, 2, 3};
+  auto broken = win32::decode_png_bitmap(not_png, size);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(in_com_error_form(broken.error().text)) << broken.error().text;
 }
 
 // ------------------------------------------------------------ the clipboard
