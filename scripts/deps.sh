@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-gtk3-dev nlohmann-json3-dev libbrotli-dev libicu-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs locales xvfb xauth trayer openbox wmctrl xdotool xclip imagemagick dbus-x11 x11-utils
-  binutils-mingw-w64-x86-64
+  binutils-mingw-w64-x86-64 g++-mingw-w64-x86-64 wine
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, the
-# resource script check and the end-to-end tests under Xvfb.
+# resource script check, the Windows build's tests under Wine and the
+# end-to-end tests under Xvfb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=O
   -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target velloran_unit_tests
 
+echo "== build for Windows (MinGW-w64)"
+cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DVELLORAN_HOST_EMBED_ASSETS="$root/build/src/velloran_embed_assets" \
+  -DVELLORAN_BROTLI_SOURCE_DIR="$(scripts/win32_deps.sh build-win32/deps)" >/dev/null
+cmake --build build-win32 -j "$jobs"
+
 echo "== build fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_FUZZ=ON \
   -DVELLORAN_GTK=OFF -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
@@ -38,6 +46,9 @@ ctest --test-dir build --output-on-failure -j "$jobs" --no-tests=error
 echo "== unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
+
+echo "== unit tests under Wine"
+scripts/with_display.sh ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error
 
 echo "== fuzz (${fuzz_seconds}s each, in parallel)"
 pids=()

@@ -1,20 +1,166 @@
 #include "common/files.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "common/utf16.h"
+
 namespace velloran {
+
+std::filesystem::path fs_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string text = utf8_to_utf16(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+// A file handle closed with its owner.
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The Win32 error of an errno value that the C++ library reports.
+int win32_error_of(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES: case EPERM: case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case EBUSY: return ERROR_BUSY;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  wchar_t* message = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(error_number), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message),
+      0, nullptr);
+  std::u16string text;
+  if (length != 0 && message) text.assign(reinterpret_cast<const char16_t*>(message), length);
+  if (message) LocalFree(message);
+  // The system's messages end in a line break.
+  while (!text.empty() && (text.back() == u'\r' || text.back() == u'\n' || text.back() == u' ')) text.pop_back();
+  std::string result = utf16_to_utf8(text);
+  if (!result.empty()) result += ' ';
+  return result + "(os error " + std::to_string(error_number) + ")";
+}
+
+std::string error_code_text(const std::error_code& error) {
+  if (error.category() == std::generic_category()) return os_error_text(win32_error_of(error.value()));
+  return os_error_text(error.value());
+}
+
+int make_one_folder(const std::string& path) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
+  return static_cast<int>(GetLastError());
+}
+
+bool is_already_exists(int error_number) { return error_number == ERROR_ALREADY_EXISTS; }
+bool is_parent_missing(int error_number) { return error_number == ERROR_PATH_NOT_FOUND; }
+
+Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  // Shared with writers and deleters, as other programs expect of a reader.
+  Handle file{CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.h) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return make_error("not a regular file");
+  }
+  const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  if (size > limit) return make_error("the file is too large");
+  std::string bytes;
+  char chunk[16 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.h, chunk, sizeof chunk, &n, nullptr)) {
+      return make_error(os_error_text(static_cast<int>(GetLastError())));
+    }
+    if (n == 0) break;
+    if (bytes.size() + n > limit) return make_error("the file is too large");
+    bytes.append(chunk, n);
+  }
+  return bytes;
+}
+
+Status write_file_atomically(const std::string& path, std::string_view bytes) {
+  const std::wstring temporary = wide(path + ".tmp");
+  auto discard = [&temporary](DWORD error) {
+    DeleteFileW(temporary.c_str());
+    return make_error(os_error_text(static_cast<int>(error)));
+  };
+  DWORD error = 0;
+  {
+    Handle file{CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr)};
+    if (file.h == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
+    for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+      const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(file.h, bytes.data() + done, piece, &n, nullptr)) error = GetLastError();
+      done += n;
+    }
+    if (error == 0 && !FlushFileBuffers(file.h)) error = GetLastError();
+  }
+  if (error != 0) return discard(error);
+  if (!MoveFileExW(temporary.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return discard(GetLastError());
+  }
+  return {};
+}
+
+#else
 
 std::string os_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
+
+std::string error_code_text(const std::error_code& error) { return os_error_text(error.value()); }
+
+int make_one_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+bool is_already_exists(int error_number) { return error_number == EEXIST; }
+bool is_parent_missing(int error_number) { return error_number == ENOENT; }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the opening up.
@@ -68,6 +214,8 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   return {};
 }
 
+#endif
+
 }  // namespace velloran
 
 namespace velloran {
@@ -75,11 +223,12 @@ namespace velloran {
 Result<OutputFile> OutputFile::create(const std::string& path) {
   // Never inherited by the programs the shell starts.
 #ifdef _WIN32
-  std::FILE* file = std::fopen(path.c_str(), "wbN");
+  std::FILE* file = _wfopen(wide(path).c_str(), L"wbN");
+  if (!file) return make_error(error_code_text(std::error_code(errno, std::generic_category())));
 #else
   std::FILE* file = std::fopen(path.c_str(), "wbe");
-#endif
   if (!file) return make_error(os_error_text(errno));
+#endif
   // The callers write large pieces; a buffer of the C library's adds a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
   return OutputFile(file);
@@ -90,17 +239,19 @@ OutputFile::~OutputFile() {
 }
 
 Status OutputFile::write(std::span<const std::uint8_t> bytes) {
-  if (!file_) return make_error(os_error_text(EBADF));
+  if (!file_) return make_error(error_code_text(std::error_code(EBADF, std::generic_category())));
   errno = 0;
   if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-    return make_error(os_error_text(errno != 0 ? errno : EIO));
+    return make_error(error_code_text(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
   }
   return {};
 }
 
 Status OutputFile::close() {
   std::FILE* file = std::exchange(file_, nullptr);
-  if (file && std::fclose(file) != 0) return make_error(os_error_text(errno != 0 ? errno : EIO));
+  if (file && std::fclose(file) != 0) {
+    return make_error(error_code_text(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
+  }
   return {};
 }
 

@@ -3,17 +3,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/result.h"
 
 namespace velloran {
 
-// "<the system's message> (os error N)"
+// "<the system's message> (os error N)": N is an errno value here, a Win32
+// error number on Windows.
 std::string os_error_text(int error_number);
+// The same for an error of the C++ library: a system error as it is, a
+// generic (errno) one as the system's own number for it.
+std::string error_code_text(const std::error_code& error);
+
+// Paths are UTF-8 text everywhere in the shell; these convert at the edge of
+// std::filesystem, whose narrow strings are the ANSI code page on Windows.
+std::filesystem::path fs_path(std::string_view utf8);
+std::string path_text(const std::filesystem::path& path);
+
+// Makes one folder, its parent being there: 0 or the system's error number
+// (EEXIST / ERROR_ALREADY_EXISTS when it exists, ENOENT / ERROR_PATH_NOT_FOUND
+// when the parent is missing).
+int make_one_folder(const std::string& path);
+bool is_already_exists(int error_number);
+bool is_parent_missing(int error_number);
 
 // The whole content of a regular file of at most `limit` bytes. Anything
 // else fails with a text: no file, no access, a folder, a FIFO or a device

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/files.h"
 #include "service/replies.h"
 
 namespace velloran {
@@ -56,7 +57,7 @@ Status on_download_starting(const DownloadHook& hook, DownloadStart* start) {
   // A folder that cannot be made leaves the download to the web view.
   auto folder = create_drop_folder(hook.exports_folder, hook.clock);
   if (!folder) return {};
-  const std::string target_path = (std::filesystem::path(*folder) / sanitize_file_name_component(name)).string();
+  const std::string target_path = path_text(fs_path(*folder) / fs_path(sanitize_file_name_component(name)));
   if (auto set = start->set_result_file_path(target_path); !set) return set;
   if (auto handled = start->set_handled(true); !handled) return handled;
   ExportDownloadWatch watch{hook.view, target_path};

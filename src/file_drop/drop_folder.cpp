@@ -1,7 +1,5 @@
 #include "file_drop/drop_folder.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -73,17 +71,17 @@ DatedName dated_name(std::chrono::system_clock::time_point now) {
 
 Result<std::string> create_drop_folder(const std::string& base, const UtcClock& clock) {
   const DatedName name = dated_name(clock());
-  const std::filesystem::path date_folder = std::filesystem::path(base) / name.date;
+  const std::filesystem::path date_folder = fs_path(base) / name.date;
   for (int n = 1; n <= kMaxDropFoldersPerSecond; ++n) {
-    const std::string candidate = (date_folder / (name.time + "-" + std::to_string(n))).string();
+    const std::string candidate = path_text(date_folder / (name.time + "-" + std::to_string(n)));
     // One level only: the folder returned must be the one this call made.
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    const int error = errno;
-    if (error == EEXIST) continue;
-    if (error != ENOENT) return make_error(os_error_text(error));
+    const int error = make_one_folder(candidate);
+    if (error == 0) return candidate;
+    if (is_already_exists(error)) continue;
+    if (!is_parent_missing(error)) return make_error(os_error_text(error));
     std::error_code ec;
     std::filesystem::create_directories(date_folder, ec);
-    if (ec) return make_error(os_error_text(ec.value()));
+    if (ec) return make_error(error_code_text(ec));
     // The counter that met the missing folder is not tried again.
   }
   return make_error(std::string(kDropFolderExhausted));

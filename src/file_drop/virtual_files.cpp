@@ -33,12 +33,10 @@ std::string file_name_of(std::span<const std::uint8_t> record) {
   return utf16_to_utf8(units);
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.string(); }
-
 Status create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return make_error(os_error_text(ec.value()));
+  if (ec) return make_error(error_code_text(ec));
   return {};
 }
 
@@ -146,7 +144,7 @@ Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, co
 
   auto folder = create_drop_folder(drop_base, clock);
   if (!folder) return folder.error();
-  const std::filesystem::path drop_folder(*folder);
+  const std::filesystem::path drop_folder = fs_path(*folder);
 
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -154,8 +152,8 @@ Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, co
     const std::vector<std::string> components = safe_path_components(record.name);
     if (components.empty()) continue;
     std::filesystem::path target = drop_folder;
-    for (const auto& component : components) target /= component;
-    const std::string top = path_text(drop_folder / components.front());
+    for (const auto& component : components) target /= fs_path(component);
+    const std::string top = path_text(drop_folder / fs_path(components.front()));
     if (std::find(entries.begin(), entries.end(), top) == entries.end()) entries.push_back(top);
 
     if (record.attributes & kFileAttributeDirectory) {

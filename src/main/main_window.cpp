@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/files.h"
 #include "common/url.h"
 #include "downloads/export_downloads.h"
 #include "file_drop/drop_target.h"
@@ -98,16 +99,16 @@ void open_main_window(OpenMainWindowTask task) {
 
   auto local_data = app.app_local_data_dir();
   if (!local_data) return fail_to_open(app, local_data.error().text);
-  const std::filesystem::path attachments = std::filesystem::path(*local_data) / "state" / "attachments";
+  const std::filesystem::path attachments = fs_path(*local_data) / "state" / "attachments";
 
   // Both hooks are in place before the window shows: nothing dropped or
   // downloaded slips past them.
   const Window view = *window;
-  FileDropHook drop_hook{view, view, (attachments / "dropped").string(), &app.platform().compound_files()};
+  FileDropHook drop_hook{view, view, path_text(attachments / "dropped"), &app.platform().compound_files()};
   (void)app.run_on_main_thread([view, hook = std::move(drop_hook)]() mutable {
     install_file_drop_hook(view.backend(), std::move(hook));
   });
-  DownloadHook download_hook{view, (attachments / "exports").string()};
+  DownloadHook download_hook{view, path_text(attachments / "exports")};
   (void)app.run_on_main_thread([view, hook = std::move(download_hook)]() mutable {
     install_download_hook(view.backend(), std::move(hook));
   });

@@ -230,7 +230,7 @@ constexpr std::size_t kWindowStateFileLimit = 1 << 20;
 Result<WindowStates> load_window_states(const App& app) {
   auto dir = app.app_config_dir();
   if (!dir) return dir.error();
-  auto text = read_small_file((std::filesystem::path(*dir) / kWindowStateFileName).string(), kWindowStateFileLimit);
+  auto text = read_small_file(path_text(fs_path(*dir) / kWindowStateFileName), kWindowStateFileLimit);
   if (!text) return text.error();
   auto states = parse_window_state_file(*text);
   if (!states) return make_error("the window-state file is malformed");
@@ -282,7 +282,7 @@ class WindowStateFacility final : public Facility {
   Status save(const App& app) {
     auto dir = app.app_config_dir();
     if (!dir) return dir.error();
-    const std::filesystem::path folder(*dir);
+    const std::filesystem::path folder = fs_path(*dir);
     const std::vector<Window> live = app.windows();
     std::string bytes;
     {
@@ -296,8 +296,8 @@ class WindowStateFacility final : public Facility {
     }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return make_error("cannot create " + folder.string() + ": " + ec.message());
-    return write_file_atomically((folder / kWindowStateFileName).string(), bytes);
+    if (ec) return make_error("cannot create " + path_text(folder) + ": " + ec.message());
+    return write_file_atomically(path_text(folder / kWindowStateFileName), bytes);
   }
 
   std::shared_ptr<WindowStateTracker> tracker_ = std::make_shared<WindowStateTracker>();

@@ -31,7 +31,7 @@ std::optional<std::string> parse_harness_file(std::string_view bytes) {
 
 bool is_existing_folder(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(path, ec);
+  return !path.empty() && fs::is_directory(fs_path(path), ec);
 }
 
 namespace {
@@ -50,7 +50,7 @@ std::optional<std::string> read_saved_folder(const std::string& file) {
 Result<std::string> resolve_harness_folder(const App& app, bool force) {
   auto config_dir = app.app_config_dir();
   if (!config_dir) return config_dir.error();
-  const std::string file = (fs::path(*config_dir) / kHarnessFolderFile).string();
+  const std::string file = path_text(fs_path(*config_dir) / kHarnessFolderFile);
 
   std::optional<std::string> folder;
   if (!force) {
@@ -68,8 +68,8 @@ Result<std::string> resolve_harness_folder(const App& app, bool force) {
   if (!is_valid_utf8(*folder)) return *folder;
 
   std::error_code ec;
-  fs::create_directories(fs::path(file).parent_path(), ec);
-  if (ec) return make_error(os_error_text(ec.value()));
+  fs::create_directories(fs_path(file).parent_path(), ec);
+  if (ec) return make_error(error_code_text(ec));
   if (auto saved = write_file_atomically(file, to_json(Json(*folder))); !saved) return saved.error();
   return *folder;
 }

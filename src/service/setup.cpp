@@ -14,17 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string join(const std::string& base, std::string_view name) { return (fs::path(base) / name).string(); }
+std::string join(const std::string& base, std::string_view name) { return path_text(fs_path(base) / fs_path(name)); }
 
 bool is_existing_file(const std::string& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(fs_path(path), ec);
 }
 
 Status create_folder(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return make_error(os_error_text(ec.value()));
+  fs::create_directories(fs_path(path), ec);
+  if (ec) return make_error(error_code_text(ec));
   return {};
 }
 

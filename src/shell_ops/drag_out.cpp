@@ -16,13 +16,13 @@ Result<std::vector<std::string>> resolve_drag_paths(const std::vector<std::strin
   std::vector<std::string> resolved;
   resolved.reserve(paths.size());
   for (const auto& path : paths) {
-    if (path.empty()) return make_error(os_error_text(ENOENT));  // names no file
+    if (path.empty()) return make_error(error_code_text(std::make_error_code(std::errc::no_such_file_or_directory)));
     // Without a known current folder the process's own resolves a relative path.
     const std::string absolute = absolute_path(path, current_dir).value_or(path);
     std::error_code ec;
-    auto canonical = std::filesystem::canonical(absolute, ec);
-    if (ec) return make_error(os_error_text(ec.value()));
-    resolved.push_back(canonical.string());
+    auto canonical = std::filesystem::canonical(fs_path(absolute), ec);
+    if (ec) return make_error(error_code_text(ec));
+    resolved.push_back(path_text(canonical));
   }
   return resolved;
 }

@@ -19,17 +19,17 @@ Status move_path_to_trash(Platform& platform, const std::string& path) {
   if (path.empty()) return trash_error("the path is empty");
   auto absolute = absolute_path(path, platform.current_dir());
   if (!absolute) return trash_error("the current folder cannot be read");
-  fs::path item = fs::path(*absolute).lexically_normal();
+  fs::path item = fs_path(*absolute).lexically_normal();
   if (!item.has_filename() && item.has_parent_path() && item != item.root_path()) item = item.parent_path();
-  if (item == item.root_path()) return trash_error("\"" + item.string() + "\" is a root folder");
+  if (item == item.root_path()) return trash_error("\"" + path_text(item) + "\" is a root folder");
   std::error_code ec;
   const fs::path folder = item.parent_path();
   if (!fs::is_directory(folder, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return trash_error("the folder that holds \"" + item.string() + "\" cannot be found: " +
-                       os_error_text(ec.value()));
+    return trash_error("the folder that holds \"" + path_text(item) + "\" cannot be found: " +
+                       error_code_text(ec));
   }
-  auto moved = platform.shell_ops().move_to_trash(item.string());
+  auto moved = platform.shell_ops().move_to_trash(path_text(item));
   if (!moved) return trash_error(moved.error().text);
   return {};
 }

@@ -1,5 +1,7 @@
 #include "support/fake_platform.h"
 
+#include "support/os_texts.h"
+
 #include <stdlib.h>
 
 #include <cmath>
@@ -771,9 +773,8 @@ std::vector<ThreadSpec> FakePlatform::thread_specs() const {
 std::string FakePlatform::root() {
   std::lock_guard lock(mutex_);
   if (root_.empty()) {
-    std::string templ = (std::filesystem::temp_directory_path() / "velloran-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) fatal("cannot make the fake platform's temporary folder");
-    root_ = templ;
+    root_ = make_temp_folder("velloran-test");
+    if (root_.empty()) fatal("cannot make the fake platform's temporary folder");
   }
   return root_;
 }

@@ -1,7 +1,13 @@
 #include "main/config.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <wincodec.h>
+#include <windows.h>
+#else
 #include <png.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +30,46 @@ std::string read_source_file(const std::string& relative) {
 std::uint32_t le32(const std::string& b, std::size_t at) {
   auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(b[at + i])}; };
   return byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24;
+}
+
+// The PNG decoded to straight RGBA, rows top to bottom, by the system's own
+// decoder (libpng here, WIC on Windows); empty when it cannot be decoded.
+std::vector<std::uint8_t> decode_png_16(const char* data, std::size_t size) {
+#ifdef _WIN32
+  const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+  std::vector<std::uint8_t> rgba;
+  IWICImagingFactory* factory = nullptr;
+  IWICStream* stream = nullptr;
+  IWICBitmapDecoder* decoder = nullptr;
+  IWICBitmapFrameDecode* frame = nullptr;
+  IWICFormatConverter* converter = nullptr;
+  UINT width = 0, height = 0;
+  if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory))) &&
+      SUCCEEDED(factory->CreateStream(&stream)) &&
+      SUCCEEDED(stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(data)),
+                                             static_cast<DWORD>(size))) &&
+      SUCCEEDED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) &&
+      SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(frame->GetSize(&width, &height)) && width == 16 &&
+      height == 16 && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
+      SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat32bppRGBA, WICBitmapDitherTypeNone, nullptr, 0,
+                                      WICBitmapPaletteTypeCustom))) {
+    rgba.resize(16 * 16 * 4);
+    if (FAILED(converter->CopyPixels(nullptr, 16 * 4, static_cast<UINT>(rgba.size()), rgba.data()))) rgba.clear();
+  }
+  for (IUnknown* object : std::initializer_list<IUnknown*>{converter, frame, decoder, stream, factory}) {
+    if (object) object->Release();
+  }
+  if (com) CoUninitialize();
+  return rgba;
+#else
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, data, size) || image.width != 16 || image.height != 16) return {};
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> rgba(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) return {};
+  return rgba;
+#endif
 }
 
 TEST(Config, IdentityValues) {
@@ -102,14 +148,8 @@ TEST(Config, DefaultWindowIconIsTheFirstImageOfTheIconFile) {
   ASSERT_LE(offset + size, ico.size());
   ASSERT_EQ(ico.compare(offset, 8, "\x89PNG\r\n\x1a\n"), 0);
 
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_memory(&image, ico.data() + offset, size)) << image.message;
-  ASSERT_EQ(image.width, 16u);
-  ASSERT_EQ(image.height, 16u);
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<std::uint8_t> expected(PNG_IMAGE_SIZE(image));
-  ASSERT_TRUE(png_image_finish_read(&image, nullptr, expected.data(), 0, nullptr)) << image.message;
+  const std::vector<std::uint8_t> expected = decode_png_16(ico.data() + offset, size);
+  ASSERT_EQ(expected.size(), 16u * 16u * 4u) << "a 16 x 16 PNG that decodes";
 
   const Context context = generated_context();
   ASSERT_NE(context.default_window_icon, nullptr);

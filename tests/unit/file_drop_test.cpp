@@ -1,7 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "main/states.h"
 #include "service/replies.h"
 #include "support/fake_platform.h"
+#include "support/os_texts.h"
 
 namespace velloran {
 namespace {
@@ -49,9 +51,9 @@ std::vector<std::string> entries_of(const fs::path& folder) {
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "velloran-drop-XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root = templ;
+    const std::string made = test::make_temp_folder("velloran-drop");
+    ASSERT_FALSE(made.empty());
+    root = fs_path(made);
   }
   void TearDown() override {
     std::error_code ec;
@@ -127,12 +129,17 @@ TEST_F(CreateDropFolder, AllThousandNamesTaken) {
 }
 
 TEST_F(CreateDropFolder, TheSystemsErrorWhenTheBaseCannotBeWritten) {
-  if (geteuid() == 0) {
+#ifdef _WIN32
+  const bool writes_anywhere = true;  // no mode bits to take the write right away
+#else
+  const bool writes_anywhere = geteuid() == 0;
+#endif
+  if (writes_anywhere) {
     // root writes anywhere; a file in the way of the base gives a system error all the same.
     std::ofstream(root / "blocked") << "x";
-    auto folder = create_drop_folder((root / "blocked" / "dropped").string(), fixed(at(kMorning)));
+    auto folder = create_drop_folder(path_text(root / "blocked" / "dropped"), fixed(at(kMorning)));
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().text, "Not a directory (os error 20)");
+    EXPECT_EQ(folder.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
     return;
   }
   fs::create_directories(root / "locked");
@@ -465,11 +472,11 @@ TEST_F(VirtualFiles, AFolderThatCannotBeMadeGivesTheSystemsError) {
   data.contents[0] = data.memory({'1'});
   auto saved = save();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(saved.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
   data.descriptor = test::descriptor_block({{u"x"}, {u"x", 0, kFileAttributeDirectory}});
   auto again = save_dropped_virtual_files(data, base(), files, fixed(at(kMorning)));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text, "Not a directory (os error 20)");
+  EXPECT_EQ(again.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
 }
 
 // ---------------------------------------------------------------- the drop target

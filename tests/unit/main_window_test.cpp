@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 #include <tuple>
 
@@ -69,7 +72,14 @@ TEST_F(OpenMainWindowTest, TheHooksUseTheDroppedAndExportsFolders) {
   open("http://127.0.0.1:4000/");
   auto window = f.platform.window("main");
   ASSERT_NE(window, nullptr);
-  const std::string attachments = f.platform.root() + "/data/velloran.workspace/state/attachments/";
+  // The system's own separator past the local data folder.
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string attachments =
+      f.platform.app_local_data_dir("velloran.workspace").value() + sep + "state" + sep + "attachments" + sep;
+  auto json_text = [](const std::string& text) {
+    const std::string quoted = nlohmann::json(text).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  };
 
   auto target = window->drop_site_list.front()->target();
   ASSERT_NE(target, nullptr);
@@ -81,14 +91,14 @@ TEST_F(OpenMainWindowTest, TheHooksUseTheDroppedAndExportsFolders) {
   (void)target->drop(&mail, {0, 0});
   f.platform.pump();
   ASSERT_EQ(window->scripts().size(), 2u);
-  EXPECT_THAT(window->scripts()[1], ::testing::HasSubstr("\"paths\":[\"" + attachments + "dropped/"));
+  EXPECT_THAT(window->scripts()[1], ::testing::HasSubstr("\"paths\":[\"" + json_text(attachments + "dropped" + sep)));
 
   ASSERT_TRUE(window->download_handler());
   test::FakeDownloadStart start(std::string("/home/user/Downloads/report.csv"));
   window->download_handler()(&start);
   ASSERT_TRUE(start.result_path.has_value());
-  EXPECT_TRUE(start.result_path->starts_with(attachments + "exports/")) << *start.result_path;
-  EXPECT_TRUE(start.result_path->ends_with("/report.csv")) << *start.result_path;
+  EXPECT_TRUE(start.result_path->starts_with(attachments + "exports" + sep)) << *start.result_path;
+  EXPECT_TRUE(start.result_path->ends_with(sep + "report.csv")) << *start.result_path;
 }
 
 TEST_F(OpenMainWindowTest, BuildsTheWindowHiddenThenShowsIt) {

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -144,8 +146,10 @@ TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"a folder", [](const std::string& p) { fs::create_directories(p + "/inside"); }},
+#ifndef _WIN32  // no FIFOs nor /dev/zero in the file system there
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+#endif
       {"far too large", [&valid](const std::string& p) { write_file(p, std::string(2 << 20, ' ') + valid); }},
   };
   std::size_t pickers = 0;
@@ -328,6 +332,7 @@ TEST_F(ServiceWriterTest, StopOfAServiceThatIgnoresQuitTakesEightySleeps) {
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
 }
 
+#ifndef _WIN32  // a real child process of the POSIX launcher
 TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnTheFullPipe) {
   FakeApp f{with_states()};
   auto launcher = make_posix_process_launcher();
@@ -363,6 +368,7 @@ TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnT
   }
   EXPECT_EQ(::kill(pid, 0), -1) << "the service still runs";
 }
+#endif
 
 TEST(StopSequence, NothingToStopWithoutAService) {
   FakeApp f{with_states()};

@@ -54,6 +54,21 @@ TEST(FileUri, DecodesLocalFileUrisOnly) {
   EXPECT_EQ(file_uri_path(file_uri("/r\xC3\xA9 #%?/x")), "/r\xC3\xA9 #%?/x");
 }
 
+#ifdef _WIN32
+TEST(AbsolutePath, RelativeOnesAgainstTheFolder) {
+  EXPECT_EQ(absolute_path("C:\\abs", ""), "C:\\abs");
+  EXPECT_EQ(absolute_path("d:/abs", "C:\\u"), "d:/abs");
+  EXPECT_EQ(absolute_path("\\\\server\\share\\x", ""), "\\\\server\\share\\x");
+  EXPECT_EQ(absolute_path("\\\\?\\C:\\long", ""), "\\\\?\\C:\\long");
+  EXPECT_EQ(absolute_path("-h", "C:\\Users\\u"), "C:\\Users\\u\\-h");
+  EXPECT_EQ(absolute_path("a\\b", "C:\\"), "C:\\a\\b");
+  EXPECT_EQ(absolute_path("\\top", "D:\\work\\x"), "D:\\top");  // the current drive's root
+  EXPECT_EQ(absolute_path("C:rel", ""), std::nullopt);  // relative to a drive's own folder
+  EXPECT_EQ(absolute_path("", "C:\\Users\\u"), "C:\\Users\\u");
+  EXPECT_EQ(absolute_path("rel", ""), std::nullopt);
+  EXPECT_EQ(file_uri("C:\\a b\\%.txt"), "file:///C:/a%20b/%25.txt");
+}
+#else
 TEST(AbsolutePath, RelativeOnesAgainstTheFolder) {
   EXPECT_EQ(absolute_path("/abs", ""), "/abs");
   EXPECT_EQ(absolute_path("-h", "/home/u"), "/home/u/-h");
@@ -61,6 +76,7 @@ TEST(AbsolutePath, RelativeOnesAgainstTheFolder) {
   EXPECT_EQ(absolute_path("", "/home/u"), "/home/u");
   EXPECT_EQ(absolute_path("rel", ""), std::nullopt);
 }
+#endif
 
 // ------------------------------------------------------------ drag-out
 
@@ -80,6 +96,9 @@ TEST(DragImage, A32By32RgbaPng) {
 class DragTest : public test::FileExchangeTest {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "a fixture of POSIX paths and a symbolic link, which Wine cannot make";
+#endif
     test::FileExchangeTest::SetUp();
     dir = fs::canonical(f.platform.root()).string() + "/work";
     touch(dir + "/a.txt");
@@ -149,6 +168,9 @@ TEST_F(DragTest, OneResultEventForEveryDrag) {
 // ------------------------------------------------------------ the trash
 
 TEST(Trash, TheFacilityResolvesThePathAndWordsItsErrors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a table of POSIX paths (\"/\" the root, \"/\" the separator)";
+#endif
   test::FakePlatform platform;
   const std::string root = fs::canonical(platform.root()).string();
   touch(root + "/dir/item");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -604,8 +606,10 @@ TEST(WindowStateFacility, UnreadableFileIsNoRecord) {
     bool replaced_at_exit;
   } cases[] = {
       {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }, false},
+#ifndef _WIN32  // no FIFOs nor /dev/zero in the file system there
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, true},
+#endif
       {"far too large", [](const fs::path& p) {
          std::ofstream(p, std::ios::binary) << std::string(2 << 20, ' ') << main_with("", "");
        }, true},

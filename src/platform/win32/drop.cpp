@@ -1,0 +1,244 @@
+#include "platform/win32/drop.h"
+
+// clang-format off
+#include <ole2.h>
+#include <shellapi.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <vector>
+
+namespace velloran::win32 {
+namespace {
+
+CLIPFORMAT format(const wchar_t* name) { return static_cast<CLIPFORMAT>(RegisterClipboardFormatW(name)); }
+
+class GlobalMemoryWin32 final : public GlobalMemory {
+ public:
+  explicit GlobalMemoryWin32(HGLOBAL memory) : memory_(memory) {}
+  std::optional<std::span<const std::uint8_t>> lock() override {
+    const void* bytes = GlobalLock(memory_);
+    if (!bytes) return std::nullopt;
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(bytes), GlobalSize(memory_));
+  }
+  void unlock() override { GlobalUnlock(memory_); }
+
+ private:
+  HGLOBAL memory_;
+};
+
+class ByteStreamWin32 final : public ByteStream {
+ public:
+  explicit ByteStreamWin32(IStream* stream) : stream_(stream) {}
+  ReadResult read(std::span<std::uint8_t> buffer) override {
+    ULONG n = 0;
+    const HRESULT hr = stream_->Read(buffer.data(), static_cast<ULONG>(buffer.size()), &n);
+    return {static_cast<std::int32_t>(hr), n};
+  }
+
+ private:
+  IStream* stream_;
+};
+
+class StorageWin32 final : public Storage {
+ public:
+  // Takes one reference when owning, none when the medium owns it.
+  StorageWin32(IStorage* storage, bool owning) : storage_(storage), owning_(owning) {}
+  ~StorageWin32() override {
+    if (owning_) storage_->Release();
+  }
+  IStorage* get() const { return storage_; }
+  Status copy_to(Storage& destination) override {
+    auto* target = dynamic_cast<StorageWin32*>(&destination);
+    if (!target) return make_error(com_error_text(E_INVALIDARG));
+    const HRESULT hr = storage_->CopyTo(0, nullptr, nullptr, target->get());
+    if (FAILED(hr)) return make_error(com_error_text(hr));
+    return {};
+  }
+  Status commit() override {
+    const HRESULT hr = storage_->Commit(STGC_DEFAULT);
+    if (FAILED(hr)) return make_error(com_error_text(hr));
+    return {};
+  }
+
+ private:
+  IStorage* storage_;
+  bool owning_;
+};
+
+class StorageMediumWin32 final : public StorageMedium {
+ public:
+  explicit StorageMediumWin32(STGMEDIUM medium) : medium_(medium) {
+    if (medium_.tymed == TYMED_HGLOBAL && medium_.hGlobal) memory_.emplace(medium_.hGlobal);
+    if (medium_.tymed == TYMED_ISTREAM && medium_.pstm) stream_.emplace(medium_.pstm);
+    if (medium_.tymed == TYMED_ISTORAGE && medium_.pstg) storage_.emplace(medium_.pstg, false);
+  }
+  ~StorageMediumWin32() override {
+    memory_.reset();
+    stream_.reset();
+    storage_.reset();
+    ReleaseStgMedium(&medium_);
+  }
+  std::uint32_t tymed() const override { return medium_.tymed; }
+  GlobalMemory* memory() override { return memory_ ? &*memory_ : nullptr; }
+  ByteStream* stream() override { return stream_ ? &*stream_ : nullptr; }
+  Storage* storage() override { return storage_ ? &*storage_ : nullptr; }
+
+ private:
+  STGMEDIUM medium_;
+  std::optional<GlobalMemoryWin32> memory_;
+  std::optional<ByteStreamWin32> stream_;
+  std::optional<StorageWin32> storage_;
+};
+
+class DataObjectWin32 final : public DataObject {
+ public:
+  explicit DataObjectWin32(IDataObject* data) : data_(data) { data_->AddRef(); }
+  ~DataObjectWin32() override { data_->Release(); }
+
+  Result<std::vector<std::string>> file_list() override {
+    FORMATETC wanted{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    STGMEDIUM medium{};
+    const HRESULT hr = data_->GetData(&wanted, &medium);
+    if (FAILED(hr)) return make_error(com_error_text(hr));
+    std::vector<std::string> paths;
+    if (medium.tymed == TYMED_HGLOBAL) {
+      HDROP drop = static_cast<HDROP>(medium.hGlobal);
+      const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+      for (UINT i = 0; i < count; ++i) {
+        std::wstring name(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+        name.resize(DragQueryFileW(drop, i, name.data(), static_cast<UINT>(name.size())));
+        paths.push_back(narrow(name));
+      }
+    }
+    ReleaseStgMedium(&medium);
+    return paths;
+  }
+
+  bool offers_file_group_descriptor() override {
+    FORMATETC wanted{format(CFSTR_FILEDESCRIPTORW), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
+    return data_->QueryGetData(&wanted) == S_OK;
+  }
+
+  Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override {
+    return get({format(CFSTR_FILEDESCRIPTORW), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL});
+  }
+
+  Result<std::unique_ptr<StorageMedium>> file_contents(std::int32_t index) override {
+    return get({format(CFSTR_FILECONTENTS), nullptr, DVASPECT_CONTENT, index,
+                TYMED_HGLOBAL | TYMED_ISTREAM | TYMED_ISTORAGE});
+  }
+
+ private:
+  Result<std::unique_ptr<StorageMedium>> get(FORMATETC wanted) {
+    STGMEDIUM medium{};
+    const HRESULT hr = data_->GetData(&wanted, &medium);
+    if (FAILED(hr)) return make_error(com_error_text(hr));
+    return std::unique_ptr<StorageMedium>(std::make_unique<StorageMediumWin32>(medium));
+  }
+
+  IDataObject* data_;
+};
+
+DWORD effect_of(const DropReply& reply, DWORD current) {
+  if (!reply.effect) return current;
+  return *reply.effect == DropEffect::Copy ? DROPEFFECT_COPY : DROPEFFECT_NONE;
+}
+
+class OleDropTarget final : public IDropTarget {
+ public:
+  explicit OleDropTarget(std::shared_ptr<DropTarget> target) : target_(std::move(target)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDropTarget)) {
+      *object = static_cast<IDropTarget*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const LONG left = InterlockedDecrement(&references_);
+    if (left == 0) delete this;
+    return static_cast<ULONG>(left);
+  }
+
+  HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+    data_ = data ? wrap_data_object(data) : nullptr;
+    const DropReply reply = target_->drag_enter(data_.get(), {point.x, point.y});
+    if (effect) *effect = effect_of(reply, *effect);
+    return reply.result;
+  }
+  HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL point, DWORD* effect) override {
+    const DropReply reply = target_->drag_over({point.x, point.y});
+    if (effect) *effect = effect_of(reply, *effect);
+    return reply.result;
+  }
+  HRESULT STDMETHODCALLTYPE DragLeave() override {
+    target_->drag_leave();
+    data_.reset();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+    std::unique_ptr<DataObject> dropped = data ? wrap_data_object(data) : nullptr;
+    const DropReply reply = target_->drop(dropped.get(), {point.x, point.y});
+    if (effect) *effect = effect_of(reply, *effect);
+    data_.reset();
+    return reply.result;
+  }
+
+ private:
+  ~OleDropTarget() = default;
+  LONG references_ = 1;
+  std::shared_ptr<DropTarget> target_;
+  std::unique_ptr<DataObject> data_;  // the dragged object between enter and leave
+};
+
+struct TreeRegistration {
+  IDropTarget* target;
+  HRESULT failure = S_OK;
+};
+
+HRESULT register_one(HWND window, IDropTarget* target) {
+  RevokeDragDrop(window);  // replaces a target registered before
+  return RegisterDragDrop(window, target);
+}
+
+BOOL CALLBACK register_child(HWND child, LPARAM context) {
+  auto* registration = reinterpret_cast<TreeRegistration*>(context);
+  const HRESULT hr = register_one(child, registration->target);
+  if (FAILED(hr) && SUCCEEDED(registration->failure)) registration->failure = hr;
+  return TRUE;
+}
+
+}  // namespace
+
+std::unique_ptr<DataObject> wrap_data_object(IDataObject* data) { return std::make_unique<DataObjectWin32>(data); }
+
+Result<std::unique_ptr<Storage>> CompoundFilesWin32::create_docfile(const std::string& path) {
+  IStorage* storage = nullptr;
+  const HRESULT hr =
+      StgCreateDocfile(wide(path).c_str(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &storage);
+  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (!storage) return std::unique_ptr<Storage>();
+  return std::unique_ptr<Storage>(std::make_unique<StorageWin32>(storage, true));
+}
+
+std::string CompoundFilesWin32::error_text(std::uint32_t code) { return com_error_text(static_cast<HRESULT>(code)); }
+
+IDropTarget* make_ole_drop_target(std::shared_ptr<DropTarget> target) { return new OleDropTarget(std::move(target)); }
+
+Status register_drop_target_tree(HWND window, std::shared_ptr<DropTarget> target) {
+  IDropTarget* ole = make_ole_drop_target(std::move(target));
+  TreeRegistration registration{ole};
+  registration.failure = register_one(window, ole);
+  EnumChildWindows(window, register_child, reinterpret_cast<LPARAM>(&registration));
+  ole->Release();  // the registrations hold it now
+  if (FAILED(registration.failure)) return make_error(com_error_text(registration.failure));
+  return {};
+}
+
+}  // namespace velloran::win32

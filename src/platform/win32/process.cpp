@@ -1,0 +1,313 @@
+#include "platform/win32/process.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cwctype>
+
+#include "common/files.h"
+#include "platform/win32/win32_util.h"
+
+namespace velloran::win32 {
+namespace {
+
+class LogFileWin32 final : public LogFile {
+ public:
+  explicit LogFileWin32(Handle file) : file(std::move(file)) {}
+  Handle file;
+};
+
+class PipeReader final : public InputStream {
+ public:
+  explicit PipeReader(Handle pipe) : pipe_(std::move(pipe)) {}
+  ReadResult read(std::span<char> buffer) override {
+    DWORD n = 0;
+    const DWORD size = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (ReadFile(pipe_.get(), buffer.data(), size, &n, nullptr)) {
+      if (n == 0 && size != 0) return {ReadResult::Kind::End, 0, {}};
+      return {ReadResult::Kind::Data, n, {}};
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {ReadResult::Kind::End, 0, {}};
+    if (error == ERROR_OPERATION_ABORTED) return {ReadResult::Kind::Interrupted, 0, {}};
+    SetLastError(error);
+    return {ReadResult::Kind::Failed, 0, last_error_text()};
+  }
+
+ private:
+  Handle pipe_;
+};
+
+// The shell's end of the child's standard input. It is non-blocking, so a
+// child that stops reading holds a writer only as long as its limit allows.
+class PipeWriter final : public OutputStream {
+ public:
+  explicit PipeWriter(Handle pipe) : pipe_(std::move(pipe)) {
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    (void)SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
+  }
+
+  Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit) override {
+    if (abandoned_) return make_error("the pipe was given up");
+    constexpr DWORD kPiece = 4096;  // a full pipe then still takes what fits
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    std::size_t written = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    auto last_asked = last_progress;
+    while (written < bytes.size()) {
+      DWORD n = 0;
+      const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, kPiece));
+      if (!WriteFile(pipe_.get(), bytes.data() + written, size, &n, nullptr)) return last_error();
+      const auto now = std::chrono::steady_clock::now();
+      if (n > 0) {
+        written += n;
+        last_progress = now;
+        continue;
+      }
+      if (limit.stall && now - last_progress >= *limit.stall) break;
+      if (limit.give_up && now - last_asked >= std::chrono::milliseconds(50)) {
+        last_asked = now;
+        if (limit.give_up()) break;
+      }
+      Sleep(static_cast<DWORD>(kPoll.count()));
+    }
+    return written;
+  }
+
+  void abandon() override { abandoned_ = true; }
+
+ private:
+  Handle pipe_;
+  bool abandoned_ = false;
+};
+
+class ChildProcessWin32 final : public ChildProcess {
+ public:
+  ChildProcessWin32(Handle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+  int pid() const override { return static_cast<int>(pid_); }
+  HANDLE handle() const { return process_.get(); }
+
+  Result<std::optional<int>> try_wait() override {
+    const DWORD waited = WaitForSingleObject(process_.get(), 0);
+    if (waited == WAIT_TIMEOUT) return std::optional<int>{};
+    if (waited != WAIT_OBJECT_0) return last_error();
+    return exit_code();
+  }
+
+  Status terminate(int exit_code) override {
+    if (!TerminateProcess(process_.get(), static_cast<UINT>(exit_code))) return last_error();
+    return {};
+  }
+
+  Result<int> wait() override {
+    if (WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return last_error();
+    auto code = exit_code();
+    if (!code) return code.error();
+    return **code;
+  }
+
+ private:
+  Result<std::optional<int>> exit_code() {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_.get(), &code)) return last_error();
+    return std::optional<int>(static_cast<int>(code));
+  }
+
+  Handle process_;
+  DWORD pid_;
+};
+
+class JobWin32 final : public Job {
+ public:
+  explicit JobWin32(Handle job) : job_(std::move(job)) {}
+
+ private:
+  Handle job_;  // closing it ends every process in it
+};
+
+// Each end that the child gets is inheritable; the shell's own ends are not.
+struct Pipe {
+  Handle read, write;
+};
+
+Result<Pipe> make_pipe(bool child_reads) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &inherit, 0)) return last_error();
+  Pipe pipe{Handle(r), Handle(w)};
+  HANDLE own = child_reads ? pipe.write.get() : pipe.read.get();
+  if (!SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0)) return last_error();
+  return pipe;
+}
+
+Result<Handle> inheritable_copy(HANDLE h) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  return Handle(copy);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+           return std::towupper(x) == std::towupper(y);
+         });
+}
+
+// The inherited environment with the command's variables added or replaced
+// (names compare without case, as Windows does), as a block of
+// "NAME=value" strings ending in an empty one.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* inherited = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = inherited; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(inherited);
+  }
+  for (const auto& [name, value] : changes) {
+    const std::wstring wname = wide(name);
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      // "=C:=C:\dir" entries keep their leading "=" in the name.
+      const std::size_t eq = entry.find(L'=', 1);
+      return eq != std::wstring::npos && same_name(std::wstring_view(entry).substr(0, eq), wname);
+    });
+    entries.push_back(wname + L"=" + wide(value));
+  }
+  std::wstring block;
+  for (const auto& entry : entries) block.append(entry).push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+struct Started {
+  Handle process;
+  DWORD pid = 0;
+};
+
+Result<Started> create_process(const std::string& program, const std::vector<std::string>& args, DWORD flags,
+                               STARTUPINFOW& startup, bool inherit, const std::wstring* environment,
+                               const std::string& working_dir) {
+  std::wstring line = command_line(program, args);
+  const std::wstring folder = wide(working_dir);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT,
+                      environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                      working_dir.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+    return last_error();
+  }
+  CloseHandle(info.hThread);
+  return Started{Handle(info.hProcess), info.dwProcessId};
+}
+
+}  // namespace
+
+std::wstring quote_argument(std::wstring_view argument) {
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    return std::wstring(argument);
+  }
+  std::wstring quoted = L"\"";
+  for (std::size_t i = 0;; ++i) {
+    std::size_t backslashes = 0;
+    while (i < argument.size() && argument[i] == L'\\') {
+      ++backslashes;
+      ++i;
+    }
+    if (i == argument.size()) {
+      // Doubled, so that the closing quote stays a quote.
+      quoted.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (argument[i] == L'"') {
+      quoted.append(backslashes * 2 + 1, L'\\');
+    } else {
+      quoted.append(backslashes, L'\\');
+    }
+    quoted.push_back(argument[i]);
+  }
+  quoted.push_back(L'"');
+  return quoted;
+}
+
+std::wstring command_line(const std::string& program, const std::vector<std::string>& args) {
+  // The program name is read up to the next quote, without escapes.
+  std::wstring line = L"\"" + wide(program) + L"\"";
+  for (const auto& arg : args) line += L" " + quote_argument(wide(arg));
+  return line;
+}
+
+Result<std::shared_ptr<LogFile>> ProcessLauncherWin32::open_log_for_append(const std::string& path) {
+  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return last_error();
+  return std::shared_ptr<LogFile>(std::make_shared<LogFileWin32>(std::move(file)));
+}
+
+Result<Child> ProcessLauncherWin32::spawn(const Command& command) {
+  std::optional<Pipe> in, out;
+  if (command.pipe_stdin) {
+    auto made = make_pipe(true);
+    if (!made) return made.error();
+    in = std::move(*made);
+  }
+  if (command.pipe_stdout) {
+    auto made = make_pipe(false);
+    if (!made) return made.error();
+    out = std::move(*made);
+  }
+  Handle err;
+  if (auto* log = dynamic_cast<LogFileWin32*>(command.stderr_file.get())) {
+    auto copy = inheritable_copy(log->file.get());
+    if (!copy) return copy.error();
+    err = std::move(*copy);
+  }
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in ? in->read.get() : GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out ? out->write.get() : GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = err ? err.get() : GetStdHandle(STD_ERROR_HANDLE);
+  const std::wstring environment = environment_block(command.env);
+  auto started = create_process(command.program, command.args, command.no_window ? CREATE_NO_WINDOW : 0, startup,
+                                TRUE, &environment, command.working_dir);
+  if (!started) return started.error();
+
+  Child child;
+  child.process = std::make_unique<ChildProcessWin32>(std::move(started->process), started->pid);
+  // The child's ends close here: the shell sees the end of the output when
+  // the child and whatever inherited it are done.
+  if (in) child.stdin_pipe = std::make_unique<PipeWriter>(std::move(in->write));
+  if (out) child.stdout_pipe = std::make_unique<PipeReader>(std::move(out->read));
+  return child;
+}
+
+Result<std::unique_ptr<Job>> ProcessLauncherWin32::attach_kill_on_close_job(ChildProcess& process) {
+  auto* child = dynamic_cast<ChildProcessWin32*>(&process);
+  if (!child) return make_error(os_error_text(ERROR_INVALID_HANDLE));
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return last_error();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return last_error();
+  }
+  if (!AssignProcessToJobObject(job.get(), child->handle())) return last_error();
+  return std::unique_ptr<Job>(std::make_unique<JobWin32>(std::move(job)));
+}
+
+Status ProcessLauncherWin32::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  auto started = create_process(program, args, 0, startup, FALSE, nullptr, {});
+  if (!started) return started.error();
+  return {};
+}
+
+Result<int> ProcessLauncherWin32::run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  auto started = create_process(program, args, 0, startup, FALSE, nullptr, {});
+  if (!started) return started.error();
+  ChildProcessWin32 child(std::move(started->process), started->pid);
+  return child.wait();
+}
+
+}  // namespace velloran::win32

@@ -1,0 +1,45 @@
+#pragma once
+// The desktop's own facilities on Windows: message boxes, the default
+// browser and document opener, Explorer, the Recycle Bin, the open dialogs,
+// the taskbar's attention and the monitors.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/desktop.h"
+#include "platform/window.h"
+#include "platform/win32/win32_util.h"
+
+namespace velloran::win32 {
+
+// MessageBoxW with one OK button and the level's icon, no owner window.
+// Blocks; the calling thread's messages go on meanwhile.
+void show_message_box(const MessageBoxSpec& spec);
+
+// ShellExecuteW "open" with COM set up (apartment-threaded) on the calling
+// worker thread around it: nothing on success, else the value it returned.
+std::optional<long> shell_open(const std::string& target);
+
+// explorer.exe with "/select,<path>" for a file, the folder itself for a
+// folder. Returns at once.
+Status reveal_in_explorer(const std::string& absolute_path, bool is_folder);
+
+// IFileOperation with the Recycle Bin flag, silent, on the calling thread
+// (COM is set up there around it). Errors read as COM errors.
+Status recycle(const std::string& absolute_path);
+
+// IFileOpenDialog, modal to the owner (or none): several existing files with
+// one "All Files" filter, in the dialog's order; none when cancelled or failing.
+std::vector<std::string> pick_files(HWND owner, const std::string& title);
+// The same for one folder.
+std::optional<std::string> pick_folder(HWND owner, const std::string& title);
+
+// FlashWindowEx: the caption and the taskbar button until the window comes forward.
+void request_attention(HWND window);
+
+// Every monitor with its work area and its scale (the effective DPI / 96).
+Result<std::vector<Monitor>> monitors();
+std::optional<Monitor> primary_monitor();
+
+}  // namespace velloran::win32

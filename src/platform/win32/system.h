@@ -1,0 +1,53 @@
+#pragma once
+// Known folders, threads and the message loop on Windows.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/platform.h"
+#include "platform/win32/win32_util.h"
+
+namespace velloran::win32 {
+
+// %LOCALAPPDATA%\<identifier> and %APPDATA%\<identifier> (FOLDERID_LocalAppData
+// and FOLDERID_RoamingAppData). Any thread.
+Result<std::string> local_app_data_dir(const std::string& identifier);
+Result<std::string> roaming_app_data_dir(const std::string& identifier);
+// The executable's own path (GetModuleFileNameW, no length limit).
+Result<std::string> executable_path();
+
+// A detached thread with the stack size reserved and the name set where the
+// system takes names. Any thread.
+Status spawn_thread(const ThreadSpec& spec, std::function<void()> body);
+
+// The event loop: GetMessageW on the main thread with a message-only window
+// that the hand-over wakes. wake() is any thread; the rest the loop thread.
+class MessageLoop {
+ public:
+  MessageLoop();
+  ~MessageLoop();
+  MessageLoop(const MessageLoop&) = delete;
+  MessageLoop& operator=(const MessageLoop&) = delete;
+
+  Status ready() const;  // the window's creation failed otherwise
+  void run(std::function<void()> on_ready);
+  void quit();
+  // False once the loop's window is gone.
+  bool wake(std::function<void()> drain);
+  // Runs the loop until done() holds.
+  void run_until(const std::function<bool()>& done);
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
+  void drain();
+
+  HWND window_ = nullptr;
+  DWORD error_ = 0;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> pending_;
+  bool quit_ = false;
+};
+
+}  // namespace velloran::win32

@@ -1,0 +1,35 @@
+#include "platform/win32/win32_util.h"
+
+#include "common/com_error.h"
+#include "common/files.h"
+#include "common/utf16.h"
+
+namespace velloran::win32 {
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string text = utf8_to_utf16(utf8);
+  return std::wstring(text.begin(), text.end());
+}
+
+std::string narrow(std::wstring_view utf16) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
+}
+
+std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
+
+Error last_error() { return make_error(last_error_text()); }
+
+std::string com_error_text(HRESULT result) {
+  wchar_t* message = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(result), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0,
+      nullptr);
+  std::wstring text;
+  if (length != 0 && message) text.assign(message, length);
+  if (message) LocalFree(message);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
+  return velloran::com_error_text(static_cast<std::uint32_t>(result), narrow(text));
+}
+
+}  // namespace velloran::win32

@@ -1,0 +1,88 @@
+#pragma once
+// What every piece of the Windows backend shares: UTF-16 at the Windows
+// calls, owners of handles, and the texts of system and COM failures.
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+
+namespace velloran::win32 {
+
+// The core keeps UTF-8; Windows takes UTF-16.
+std::wstring wide(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// "<the system's message> (os error N)" for GetLastError()'s value now.
+std::string last_error_text();
+Error last_error();
+// "<the description> (0x80004005)", or the code alone when the system has
+// no description of it.
+std::string com_error_text(HRESULT result);
+
+// Owns a kernel handle; INVALID_HANDLE_VALUE and null both mean none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.h_, nullptr));
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (*this) CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// COM initialised on the calling thread for the owner's life, undone only
+// when this call did it.
+class ComScope {
+ public:
+  explicit ComScope(DWORD model = COINIT_APARTMENTTHREADED) : result_(CoInitializeEx(nullptr, model)) {}
+  ~ComScope() {
+    if (SUCCEEDED(result_)) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+  HRESULT result() const { return result_; }
+
+ private:
+  HRESULT result_;
+};
+
+// Releases a COM interface with its owner.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  ComPtr(ComPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ~ComPtr() {
+    if (p_) p_->Release();
+  }
+  T** put() { return &p_; }
+  void** put_void() { return reinterpret_cast<void**>(&p_); }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+}  // namespace velloran::win32
