@@ -33,6 +33,7 @@
 #include "platform/win32/shell.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
+#include "platform/win32/tray.h"
 #include "platform/win32/win32_util.h"
 #include "support/fake_drop.h"
 #include "support/os_texts.h"
@@ -598,6 +599,50 @@ TEST_F(Win32ChildTest, TheDragImageDecodesWithWicAndAMissingFileHasNoItem) {
   auto broken = win32::decode_png_bitmap(not_png, size);
   ASSERT_FALSE(broken.ok());
   EXPECT_TRUE(in_com_error_form(broken.error().text)) << broken.error().text;
+}
+
+// ------------------------------------------------------------ the tray
+
+TEST(Win32Tray, TheMenuTheIconAndTheNotificationArea) {
+  const std::vector<TrayMenuItem> items = {
+      {"show", "Show Velloran", true}, {"", "", true}, {"folder", "Change harness folder\xE2\x80\xA6", false},
+      {"quit", "Quit and stop terminals", true}};
+  HMENU menu = win32::make_tray_menu(items);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(GetMenuItemCount(menu), 4);
+  wchar_t text[128];
+  GetMenuStringW(menu, 1, text, 128, MF_BYCOMMAND);
+  EXPECT_EQ(std::wstring(text), L"Show Velloran");
+  GetMenuStringW(menu, 3, text, 128, MF_BYCOMMAND);
+  EXPECT_EQ(std::wstring(text), L"Change harness folder\u2026");
+  EXPECT_TRUE(GetMenuState(menu, 3, MF_BYCOMMAND) & MF_GRAYED);
+  EXPECT_FALSE(GetMenuState(menu, 4, MF_BYCOMMAND) & MF_GRAYED);
+  EXPECT_TRUE(GetMenuState(menu, 1, MF_BYPOSITION) & MF_SEPARATOR);
+  DestroyMenu(menu);
+
+  WindowIcon rgba{};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) {
+    rgba[i * 4 + 0] = 0x0d, rgba[i * 4 + 1] = 0x16, rgba[i * 4 + 2] = 0x24, rgba[i * 4 + 3] = i == 0 ? 0 : 255;
+  }
+  HICON icon = win32::make_icon(rgba);
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAP bitmap{};
+  GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+  EXPECT_EQ(bitmap.bmWidth, 16);
+  EXPECT_EQ(bitmap.bmHeight, 16);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+
+  TraySpec spec;
+  spec.icon = rgba;
+  spec.tooltip = "Velloran";
+  spec.menu = items;
+  auto tray = win32::TrayIcon::create(spec);
+  ASSERT_TRUE(tray.ok()) << tray.error().text;
+  EXPECT_NE((*tray)->window(), nullptr);
 }
 
 // ------------------------------------------------------------ the clipboard

@@ -1,0 +1,143 @@
+// The Windows backend assembled behind the platform interface. The web view
+// (WebView2) is not built yet: build_window says so, and everything else
+// works as on Windows.
+// clang-format off
+#include "platform/win32/win32_util.h"
+#include <shellapi.h>
+// clang-format on
+
+#include <memory>
+#include <optional>
+
+#include "common/files.h"
+#include "platform/platform.h"
+#include "platform/win32/clipboard.h"
+#include "platform/win32/drag.h"
+#include "platform/win32/drop.h"
+#include "platform/win32/process.h"
+#include "platform/win32/shell.h"
+#include "platform/win32/single_instance.h"
+#include "platform/win32/system.h"
+#include "platform/win32/tray.h"
+
+namespace velloran {
+namespace {
+
+inline constexpr std::string_view kNoWebView = "this Windows build has no web view yet (WebView2 is not built in)";
+
+class ShellOpsWin32 final : public ShellOpsFacility {
+ public:
+  void start_file_drag(WindowBackend&, const std::vector<std::string>&, std::span<const std::uint8_t>,
+                       std::function<void(Result<DragOutcome>)> on_done) override {
+    // No window of this backend exists yet to drag from (no web view).
+    on_done(make_error(std::string(kUnsupportedWindowHandle)));
+  }
+  Status move_to_trash(const std::string& absolute_path) override { return win32::recycle(absolute_path); }
+  void show_open_files_dialog(WindowBackend*, const std::string& title,
+                              std::function<void(std::vector<std::string>)> on_done) override {
+    on_done(win32::pick_files(nullptr, title));
+  }
+  std::optional<long> open_document(const std::string& file_uri) override { return win32::shell_open(file_uri); }
+};
+
+class Win32Platform final : public Platform {
+ public:
+  std::vector<std::string> process_args() override {
+    std::vector<std::string> args;
+    int count = 0;
+    if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
+      for (int i = 0; i < count; ++i) args.push_back(win32::narrow(argv[i]));
+      LocalFree(argv);
+    }
+    return args;
+  }
+  std::string current_dir() override {
+    std::wstring folder(GetCurrentDirectoryW(0, nullptr), L'\0');
+    folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+    return win32::narrow(folder);
+  }
+  unsigned long process_id() override { return GetCurrentProcessId(); }
+
+  void run_loop(std::function<void()> on_ready) override { loop_.run(std::move(on_ready)); }
+  void quit_loop() override { loop_.quit(); }
+  void wake_loop(std::function<void()> drain) override { loop_.wake(std::move(drain)); }
+
+  Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) override {
+    return win32::spawn_thread(spec, std::move(body));
+  }
+
+  Result<std::string> app_config_dir(const std::string& identifier) override {
+    return win32::roaming_app_data_dir(identifier);
+  }
+  Result<std::string> app_local_data_dir(const std::string& identifier) override {
+    return win32::local_app_data_dir(identifier);
+  }
+  Result<std::string> app_log_dir(const std::string& identifier) override {
+    auto local = app_local_data_dir(identifier);
+    if (!local) return local.error();
+    return *local + "\\logs";
+  }
+  Result<std::string> resource_dir() override {
+    auto exe = executable_path();
+    if (!exe) return exe.error();
+    return path_text(fs_path(*exe).parent_path());
+  }
+  Result<std::string> executable_path() override { return win32::executable_path(); }
+
+  ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
+                                     LaunchReceiver on_launch) override {
+    return win32::claim_single_instance(identifier, self, std::move(on_launch));
+  }
+
+  void set_asset_source(std::function<std::optional<std::string>(const std::string&)> source) override {
+    assets_ = std::move(source);
+  }
+  Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings&) override {
+    return make_error(std::string(kNoWebView));
+  }
+  std::optional<Monitor> primary_monitor() override { return win32::primary_monitor(); }
+  Result<std::vector<Monitor>> monitors() override { return win32::monitors(); }
+
+  void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override {
+    win32::show_message_box(spec);
+    if (on_closed) on_closed();
+  }
+  void show_folder_picker(const std::string& title,
+                          std::function<void(std::optional<std::string>)> on_done) override {
+    on_done(win32::pick_folder(nullptr, title));
+  }
+  void run_nested_loop_until(const std::function<bool()>& done) override { loop_.run_until(done); }
+
+  Status build_tray(TraySpec spec) override {
+    auto tray = win32::TrayIcon::create(std::move(spec));
+    if (!tray) return tray.error();
+    tray_ = std::move(*tray);
+    return {};
+  }
+
+  ProcessLauncher& processes() override { return processes_; }
+  CompoundFiles& compound_files() override { return compound_files_; }
+
+  std::optional<long> open_in_default_browser(const std::string& url) override { return win32::shell_open(url); }
+  Status reveal_in_file_manager(const std::string& path, bool is_folder) override {
+    return win32::reveal_in_explorer(path, is_folder);
+  }
+
+  ClipboardFacility& clipboard() override { return clipboard_; }
+  ShellOpsFacility& shell_ops() override { return shell_ops_; }
+
+ private:
+  win32::MessageLoop loop_;
+  win32::ProcessLauncherWin32 processes_;
+  win32::CompoundFilesWin32 compound_files_;
+  win32::ClipboardWin32 clipboard_;
+  ShellOpsWin32 shell_ops_;
+  std::unique_ptr<win32::TrayIcon> tray_;
+  std::function<std::optional<std::string>(const std::string&)> assets_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> make_platform(int, char**) { return std::make_unique<Win32Platform>(); }
+
+}  // namespace velloran

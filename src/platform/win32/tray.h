@@ -1,0 +1,40 @@
+#pragma once
+// The tray icon on Windows: Shell_NotifyIconW on a hidden window of its own,
+// the menu as a popup menu, added again when Explorer restarts.
+#include <memory>
+
+#include "platform/desktop.h"
+#include "platform/win32/win32_util.h"
+
+namespace velloran::win32 {
+
+// A 16 x 16 icon of straight RGBA rows, top to bottom; the caller owns it.
+HICON make_icon(const WindowIcon& rgba);
+// The popup menu of the items: command i + 1 for item i, separators for
+// empty ids, disabled items greyed. The caller owns it.
+HMENU make_tray_menu(const std::vector<TrayMenuItem>& items);
+
+// Event-loop thread only; the handlers run there.
+class TrayIcon {
+ public:
+  static Result<std::unique_ptr<TrayIcon>> create(TraySpec spec);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+  HWND window() const { return window_; }
+
+ private:
+  explicit TrayIcon(TraySpec spec) : spec_(std::move(spec)) {}
+  static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
+  bool add();
+  void show_menu();
+  void on_notify(UINT event);
+
+  TraySpec spec_;
+  HWND window_ = nullptr;
+  HICON icon_ = nullptr;
+  HMENU menu_ = nullptr;
+  UINT taskbar_created_ = 0;
+};
+
+}  // namespace velloran::win32
