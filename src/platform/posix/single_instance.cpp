@@ -1,5 +1,7 @@
 #include "platform/posix/single_instance.h"
 
+#include "platform/launch_record.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -39,12 +41,8 @@ constexpr auto kRetryInterval = 100ms;
 constexpr auto kReceiptTimeout = 1s;
 // How long the receiver waits for a connected launch to send its record.
 constexpr auto kRecordTimeout = 2s;
-constexpr std::size_t kMaxRecord = 1 << 20;
 // Launches whose records are read at the same time; more wait in the backlog.
 constexpr std::size_t kMaxReading = 64;
-
-constexpr std::string_view kReceived = "got\n";
-constexpr std::string_view kAnswered = "ok\n";
 
 // --- the private folder
 
@@ -70,37 +68,6 @@ std::optional<std::string> instance_folder(const std::string& identifier) {
   std::string folder = base + "/" + identifier + "-" + std::to_string(::getuid());
   if (fits_socket_address(folder) && is_private_folder(folder)) return folder;
   return std::nullopt;
-}
-
-// --- the record: the working folder, then each argument, each ended by NUL
-// (the one byte no path or argument can hold).
-
-std::string encode(const LaunchRecord& record) {
-  std::string bytes = record.working_dir;
-  bytes.push_back('\0');
-  for (const auto& arg : record.args) {
-    bytes += arg;
-    bytes.push_back('\0');
-  }
-  return bytes;
-}
-
-std::optional<LaunchRecord> decode(std::string_view bytes) {
-  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
-  LaunchRecord record;
-  bool first = true;
-  while (!bytes.empty()) {
-    std::size_t end = bytes.find('\0');
-    std::string field(bytes.substr(0, end));
-    bytes.remove_prefix(end + 1);
-    if (first) {
-      record.working_dir = std::move(field);
-      first = false;
-    } else {
-      record.args.push_back(std::move(field));
-    }
-  }
-  return record;
 }
 
 // --- socket helpers
@@ -182,7 +149,7 @@ HandOver hand_over(const std::string& socket_path, const std::string& record) {
   if (!send_all(fd.get(), record, sent + kReceiptTimeout)) return HandOver::NotListening;
   ::shutdown(fd.get(), SHUT_WR);
   std::string answer;
-  switch (read_until(fd.get(), answer, kReceived, sent + kReceiptTimeout)) {
+  switch (read_until(fd.get(), answer, kLaunchReceived, sent + kReceiptTimeout)) {
     case Wait::Found:
       break;
     case Wait::Ended:
@@ -192,8 +159,8 @@ HandOver hand_over(const std::string& socket_path, const std::string& record) {
   }
   // Taken: wait for the callback, as long as the instance lives. Closed
   // unanswered, the instance is ending and the claim is about to be free.
-  answer.erase(0, kReceived.size());
-  if (read_until(fd.get(), answer, kAnswered, Clock::time_point::max()) != Wait::Found) return HandOver::NotListening;
+  answer.erase(0, kLaunchReceived.size());
+  if (read_until(fd.get(), answer, kLaunchAnswered, Clock::time_point::max()) != Wait::Found) return HandOver::NotListening;
   return HandOver::Delivered;
 }
 
@@ -207,7 +174,7 @@ class SocketReply final : public LaunchReply {
   void answer() override {
     std::lock_guard lock(mutex_);
     if (!fd_) return;
-    (void)::send(fd_.get(), kAnswered.data(), kAnswered.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(fd_.get(), kLaunchAnswered.data(), kLaunchAnswered.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     fd_.reset();
   }
 
@@ -279,13 +246,13 @@ struct Receiver {
     }
     if (n > 0) {
       r.bytes.append(chunk, static_cast<std::size_t>(n));
-      if (r.bytes.size() > kMaxRecord) r.fd.reset();
+      if (r.bytes.size() > kMaxLaunchRecord) r.fd.reset();
       return;
     }
     UniqueFd fd = std::move(r.fd);
-    auto record = decode(r.bytes);
+    auto record = decode_launch_record(r.bytes);
     if (!record) return;
-    (void)::send(fd.get(), kReceived.data(), kReceived.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)::send(fd.get(), kLaunchReceived.data(), kLaunchReceived.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     // Turned away, the reply is released at once and the launch tries again.
     (void)on_launch(std::move(*record), std::make_shared<SocketReply>(std::move(fd)));
   }
@@ -350,7 +317,7 @@ ClaimOutcome claim_posix_single_instance(const std::string& identifier, const La
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return unreachable();
 
-  const std::string record = encode(self);
+  const std::string record = encode_launch_record(self);
   for (int attempt = 1;; ++attempt) {
     // The kernel drops a dead owner's lock, so a stale claim is taken here.
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {

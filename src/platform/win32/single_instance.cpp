@@ -1,6 +1,7 @@
 #include "platform/win32/single_instance.h"
 
 // clang-format off
+#include "platform/launch_record.h"
 #include "platform/win32/win32_util.h"
 #include <sddl.h>
 // clang-format on
@@ -22,39 +23,6 @@ constexpr int kConnectTries = 10;
 constexpr DWORD kRetryIntervalMs = 100;
 constexpr DWORD kReceiptTimeoutMs = 1000;
 constexpr DWORD kRecordTimeoutMs = 2000;
-constexpr std::uint32_t kMaxRecord = 1 << 20;
-
-constexpr std::string_view kReceived = "got\n";
-constexpr std::string_view kAnswered = "ok\n";
-
-// The working folder, then each argument, each ended by a NUL.
-std::string encode(const LaunchRecord& record) {
-  std::string bytes = record.working_dir;
-  bytes.push_back('\0');
-  for (const auto& arg : record.args) {
-    bytes += arg;
-    bytes.push_back('\0');
-  }
-  return bytes;
-}
-
-std::optional<LaunchRecord> decode(std::string_view bytes) {
-  if (bytes.empty() || bytes.back() != '\0') return std::nullopt;
-  LaunchRecord record;
-  bool first = true;
-  while (!bytes.empty()) {
-    const std::size_t end = bytes.find('\0');
-    std::string field(bytes.substr(0, end));
-    bytes.remove_prefix(end + 1);
-    if (first) {
-      record.working_dir = std::move(field);
-      first = false;
-    } else {
-      record.args.push_back(std::move(field));
-    }
-  }
-  return record;
-}
 
 // Overlapped transfers with a time limit, so that no peer can hold a thread.
 bool transfer(HANDLE pipe, void* data, DWORD size, DWORD timeout_ms, bool write) {
@@ -93,7 +61,7 @@ class PipeReply final : public LaunchReply {
  public:
   explicit PipeReply(Handle pipe) : pipe_(std::move(pipe)) {}
   void answer() override {
-    std::string answered(kAnswered);
+    std::string answered(kLaunchAnswered);
     transfer(pipe_.get(), answered.data(), static_cast<DWORD>(answered.size()), kRecordTimeoutMs, true);
     FlushFileBuffers(pipe_.get());
     pipe_.reset();
@@ -106,12 +74,12 @@ class PipeReply final : public LaunchReply {
 // Reads one launch's record, confirms it and hands it on.
 void serve(Handle pipe, const LaunchReceiver& on_launch) {
   std::uint32_t size = 0;
-  if (!transfer(pipe.get(), &size, sizeof size, kRecordTimeoutMs, false) || size == 0 || size > kMaxRecord) return;
+  if (!transfer(pipe.get(), &size, sizeof size, kRecordTimeoutMs, false) || size == 0 || size > kMaxLaunchRecord) return;
   std::string bytes(size, '\0');
   if (!transfer(pipe.get(), bytes.data(), size, kRecordTimeoutMs, false)) return;
-  auto record = decode(bytes);
+  auto record = decode_launch_record(bytes);
   if (!record) return;
-  std::string received(kReceived);
+  std::string received(kLaunchReceived);
   if (!transfer(pipe.get(), received.data(), static_cast<DWORD>(received.size()), kRecordTimeoutMs, true)) return;
   on_launch(std::move(*record), std::make_shared<PipeReply>(std::move(pipe)));
 }
@@ -218,11 +186,11 @@ HandOver hand_over(const std::wstring& name, const std::string& record) {
     // Closed at once: turned away (the instance is ending). Silence: it hangs.
     return GetLastError() == ERROR_BROKEN_PIPE ? HandOver::NotListening : HandOver::NoAnswer;
   }
-  if (std::string_view(received, 4) != kReceived) return HandOver::NoAnswer;
+  if (std::string_view(received, 4) != kLaunchReceived) return HandOver::NoAnswer;
   // The answer comes when the running instance's callback has returned.
   char answered[3];
   if (!transfer(pipe.get(), answered, sizeof answered, INFINITE, false)) return HandOver::NotListening;
-  return std::string_view(answered, 3) == kAnswered ? HandOver::Delivered : HandOver::NotListening;
+  return std::string_view(answered, 3) == kLaunchAnswered ? HandOver::Delivered : HandOver::NotListening;
 }
 
 ClaimOutcome unreachable() { return ClaimOutcome{ClaimOutcome::Kind::Unreachable, nullptr}; }
@@ -252,7 +220,7 @@ std::wstring instance_pipe_name(const std::string& identifier) {
 ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRecord& self,
                                    LaunchReceiver on_launch) {
   const std::wstring name = instance_pipe_name(identifier);
-  const std::string record = encode(self);
+  const std::string record = encode_launch_record(self);
   for (int attempt = 1;; ++attempt) {
     if (auto claim = PipeClaim::try_claim(name, on_launch)) {
       return ClaimOutcome{ClaimOutcome::Kind::Claimed, std::move(claim)};
