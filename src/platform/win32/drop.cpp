@@ -145,26 +145,9 @@ DWORD effect_of(const DropReply& reply, DWORD current) {
   return *reply.effect == DropEffect::Copy ? DROPEFFECT_COPY : DROPEFFECT_NONE;
 }
 
-class OleDropTarget final : public IDropTarget {
+class OleDropTarget final : public ComObject<IDropTarget, IID_IDropTarget> {
  public:
   explicit OleDropTarget(std::shared_ptr<DropTarget> target) : target_(std::move(target)) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDropTarget)) {
-      *object = static_cast<IDropTarget*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references_)); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const LONG left = InterlockedDecrement(&references_);
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
 
   HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
     data_ = data ? wrap_data_object(data) : nullptr;
@@ -191,8 +174,7 @@ class OleDropTarget final : public IDropTarget {
   }
 
  private:
-  ~OleDropTarget() = default;
-  LONG references_ = 1;
+  ~OleDropTarget() override = default;
   std::shared_ptr<DropTarget> target_;
   std::unique_ptr<DataObject> data_;  // the dragged object between enter and leave
 };
