@@ -45,9 +45,11 @@ class ShellOpsFacility {
                                       std::function<void(std::vector<std::string>)> on_done) = 0;
 
   // Any thread; blocks until the opener has handed the document on. Opens a
-  // file:// URI with the application the desktop associates with it: nothing
-  // on success, else the value the opener returned.
-  virtual std::optional<long> open_document(const std::string& file_uri) = 0;
+  // document with the application the desktop associates with it: nothing
+  // on success, else the value the opener returned. The document is a
+  // file:// URI for the desktop's opener program, an absolute path for
+  // ShellExecuteW on Windows.
+  virtual std::optional<long> open_document(const std::string& document) = 0;
 };
 
 }  // namespace velloran

@@ -10,7 +10,13 @@ void open_file_worker(OpenFileJob job) {
   auto absolute = absolute_path(job.path, platform.current_dir());
   if (!absolute) return;  // relative, and the current folder cannot be read
   // The opener's answer reaches nobody: no reply or page event exists for it.
+#ifdef _WIN32
+  // ShellExecuteW takes the path itself: no command line reads it, and a
+  // missing file then fails instead of going to a browser as a URL would.
+  (void)platform.shell_ops().open_document(*absolute);
+#else
   (void)platform.shell_ops().open_document(file_uri(*absolute));
+#endif
 }
 
 }  // namespace velloran

@@ -781,7 +781,7 @@ std::string FakePlatform::root() {
 
 Result<std::string> FakePlatform::folder(const std::string& sub) {
   if (folders_failure) return Error{*folders_failure};
-  return root() + "/" + sub;
+  return native_join(root(), sub);
 }
 
 Result<std::string> FakePlatform::app_config_dir(const std::string& identifier) {

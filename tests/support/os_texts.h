@@ -33,6 +33,26 @@ inline constexpr int kWin32PathNotFound = 3;
 inline constexpr int kWin32AccessDenied = 5;
 #endif
 
+// The separator of the system's paths, and a path written with "/" in the
+// system's own form, for the paths a test expects.
+#ifdef _WIN32
+inline constexpr std::string_view kSeparator = "\\";
+#else
+inline constexpr std::string_view kSeparator = "/";
+#endif
+inline std::string native(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+// `base` and a relative path written with "/", joined the system's way.
+inline std::string native_join(const std::string& base, std::string_view relative) {
+  return base + std::string(kSeparator) + native(std::string(relative));
+}
+
 // A new, empty folder under the system's temporary folder; empty on failure.
 std::string make_temp_folder(std::string_view prefix);
 

@@ -4,7 +4,9 @@
 #include <filesystem>
 
 #include "downloads/export_downloads.h"
+#include "common/json.h"
 #include "support/fake_platform.h"
+#include "support/os_texts.h"
 
 namespace velloran {
 namespace {
@@ -47,7 +49,7 @@ class DownloadHookTest : public ::testing::Test {
     settings.label = "main";
     window.emplace(*f.app.build_webview_window(settings));
     fake = f.platform.window("main");
-    exports = f.platform.root() + "/state/attachments/exports";
+    exports = test::native_join(f.platform.root(), "state/attachments/exports");
     hook.emplace(DownloadHook{*window, exports, [] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1797241987));  // 2026-12-14T09:53:07Z
     }});
@@ -68,10 +70,10 @@ class DownloadHookTest : public ::testing::Test {
 TEST_F(DownloadHookTest, AnExportIsSavedSilentlyAndReported) {
   FakeDownloadStart start(std::string("/home/u/Downloads/report.CSV"));
   ASSERT_TRUE(on_download_starting(*hook, &start).ok());
-  const std::string target = exports + "/2026-12-14/095307-2/report.CSV";
+  const std::string target = test::native_join(exports, "2026-12-14/095307-2/report.CSV");
   EXPECT_THAT(start.calls, ElementsAre("result_file_path", "set_result_file_path:" + target, "set_handled:1",
                                        "on_state_changed"));
-  EXPECT_TRUE(fs::is_directory(exports + "/2026-12-14/095307-2"));
+  EXPECT_TRUE(fs::is_directory(test::native_join(exports, "2026-12-14/095307-2")));
   ASSERT_TRUE(start.state_handler);
 
   start.state_handler(DownloadState::InProgress);
@@ -81,8 +83,8 @@ TEST_F(DownloadHookTest, AnExportIsSavedSilentlyAndReported) {
   start.state_handler(static_cast<DownloadState>(7));
   EXPECT_THAT(events(), IsEmpty());
   start.state_handler(DownloadState::Completed);
-  EXPECT_THAT(events(), ElementsAre(R"(window.dispatchEvent(new CustomEvent('vlr-download',{detail:{"name":"report.CSV","path":")" +
-                                    target + R"("}})))"));
+  EXPECT_THAT(events(), ElementsAre(R"(window.dispatchEvent(new CustomEvent('vlr-download',{detail:{"name":"report.CSV","path":)" +
+                                    to_json(Json(target)) + R"(}})))"));
   // Resumed after an interruption: each end reports again.
   start.state_handler(DownloadState::Interrupted);
   EXPECT_EQ(events().back(),
@@ -108,8 +110,8 @@ TEST_F(DownloadHookTest, ReservedNamesTwoExportsInOneSecondAndAFolderThatCannotB
   FakeDownloadStart first(std::string("/d/con.json")), second(std::string("/d/con.json"));
   ASSERT_TRUE(on_download_starting(*hook, &first).ok());
   ASSERT_TRUE(on_download_starting(*hook, &second).ok());
-  EXPECT_EQ(*first.result_path, exports + "/2026-12-14/095307-2/_con.json");
-  EXPECT_EQ(*second.result_path, exports + "/2026-12-14/095307-1/_con.json");
+  EXPECT_EQ(*first.result_path, test::native_join(exports, "2026-12-14/095307-2/_con.json"));
+  EXPECT_EQ(*second.result_path, test::native_join(exports, "2026-12-14/095307-1/_con.json"));
 
   // A file where the exports folder should be: the download goes on as the web view wants.
   fs::create_directories(f.platform.root() + "/blocked");
@@ -148,7 +150,7 @@ TEST_F(DownloadHookTest, InstalledAsTheViewsDownloadHandler) {
   FakeDownloadStart start(std::string("/d/notes.md"));
   fake->download_handler()(&start);
   EXPECT_TRUE(start.handled);
-  EXPECT_EQ(*start.result_path, exports + "/2026-12-14/095307-2/notes.md");
+  EXPECT_EQ(*start.result_path, test::native_join(exports, "2026-12-14/095307-2/notes.md"));
   fake->download_handler()(nullptr);  // no event arguments
 }
 

@@ -622,8 +622,9 @@ TEST_F(DropTargetTest, TheCallsAsOneTable) {
       auto detail = *parse_json_text(got[0]);
       ASSERT_EQ(detail["paths"].size(), 1u);
       const std::string path = detail["paths"][0];
-      EXPECT_TRUE(path.starts_with(drop_base + "/")) << path;
-      EXPECT_TRUE(path.ends_with("/mail.eml")) << path;
+      const std::string sep(test::kSeparator);
+      EXPECT_TRUE(path.starts_with(drop_base + sep)) << path;
+      EXPECT_TRUE(path.ends_with(sep + "mail.eml")) << path;
       EXPECT_EQ(read_file(path), "m");
       EXPECT_EQ(detail["phase"], "drop");
       continue;

@@ -10,6 +10,7 @@
 #include "clipboard/clipboard_files.h"
 #include "service/reader.h"
 #include "support/file_exchange_fixture.h"
+#include "support/os_texts.h"
 
 namespace velloran {
 namespace {
@@ -33,6 +34,8 @@ class DispatchRowsTest : public test::FileExchangeTest {
     if (request) handle_request(f.app, std::move(*request));
   }
   std::size_t threads() const { return f.platform.thread_specs().size(); }
+  // A name in the folder, joined the system's way.
+  std::string in_dir(std::string_view name) const { return dir + std::string(test::kSeparator) + std::string(name); }
   std::string dir;
   test::FakeShellOps& ops = f.platform.shell_ops_fake;
 };
@@ -54,7 +57,11 @@ TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
   EXPECT_THAT(ops.drags(), IsEmpty());
   EXPECT_THAT(ops.dialogs(), IsEmpty());
   EXPECT_THAT(ops.trashed(), IsEmpty());
-  EXPECT_THAT(ops.opened(), ElementsAre("file://" + dir + "/a.txt"));
+#ifdef _WIN32
+  EXPECT_THAT(ops.opened(), ElementsAre(in_dir("a.txt")));
+#else
+  EXPECT_THAT(ops.opened(), ElementsAre("file://" + in_dir("a.txt")));
+#endif
   EXPECT_THAT(replies(), ElementsAre(R"({"paths":[],"requestId":"c","type":"clipboard-files"})",
                                      R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
 }
@@ -73,9 +80,9 @@ TEST_F(DispatchRowsTest, EachRowHandsItsRequestOverOnce) {
     settle();
   });
   ASSERT_EQ(ops.drags().size(), 1u);
-  EXPECT_EQ(ops.drags()[0].paths, (std::vector<std::string>{dir + "/b.txt", dir + "/a.txt"}));
+  EXPECT_EQ(ops.drags()[0].paths, (std::vector<std::string>{in_dir("b.txt"), in_dir("a.txt")}));
   EXPECT_EQ(ops.drags()[0].thread, std::this_thread::get_id());
-  EXPECT_THAT(ops.trashed(), ElementsAre(dir + "/b.txt"));
+  EXPECT_THAT(ops.trashed(), ElementsAre(in_dir("b.txt")));
   EXPECT_THAT(f.platform.window("main")->scripts(),
               ::testing::UnorderedElementsAre(
                   test::FileExchangeTest::event("vlr-native-drag-result", R"({"dropped":true})"),
@@ -138,10 +145,15 @@ TEST_F(DispatchRowsTest, RevealHandsTheFileManagerAnAbsolutePath) {
     line(R"({"type":"reveal","path":"folder"})");
   });
   using Reveal = std::pair<std::string, bool>;
+#ifdef _WIN32
+  const std::string root = dir.substr(0, 2) + "/";  // the current drive's root
+#else
+  const std::string root = "/";
+#endif
   EXPECT_THAT(f.platform.revealed(),
-              ElementsAre(Reveal(dir + "/folder", true), Reveal(dir + "/a.txt", false),
-                          Reveal(dir + "/--version/x", false), Reveal(dir + "/http://x", false), Reveal(dir, false),
-                          Reveal("/", true)));
+              ElementsAre(Reveal(in_dir("folder"), true), Reveal(in_dir("a.txt"), false),
+                          Reveal(in_dir("--version/x"), false), Reveal(in_dir("http://x"), false), Reveal(dir, false),
+                          Reveal(root, true)));
   EXPECT_EQ(threads(), 0u);  // on the reader itself
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/fake_platform.h"
+#include "support/os_texts.h"
 #include "main/exit.h"
 #include "main/main_window.h"
 #include "main/states.h"
@@ -44,6 +45,16 @@ FakeApp::Configure with_states() {
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A path as the harness file holds it: one JSON string.
+std::string quoted(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -75,7 +86,7 @@ class HarnessFolderTest : public ::testing::Test {
   FakeApp f;
   std::string file() { return *f.app.app_config_dir() + "/harness-folder.json"; }
   std::string make_folder(const std::string& name) {
-    auto path = f.platform.root() + "/" + name;
+    auto path = test::native_join(f.platform.root(), name);
     std::filesystem::create_directories(path);
     return path;
   }
@@ -87,19 +98,19 @@ TEST_F(HarnessFolderTest, ChoosesArgumentThenFileThenPicker) {
 
   // No file, no argument: the picker, whose choice is saved in the compact form.
   EXPECT_EQ(resolve_harness_folder(f.app, false).value(), picked);
-  EXPECT_EQ(read_file(file()), "\"" + picked + "\"");
+  EXPECT_EQ(read_file(file()), quoted(picked));
   EXPECT_THAT(f.platform.folder_picker_titles(),
               ElementsAre("Choose your harness folder (where Claude Code should start)"));
 
   // A saved folder with a line break after it: used, rewritten compact.
-  write_file(file(), "\"" + a + "\"\n");
+  write_file(file(), quoted(a) + "\n");
   EXPECT_EQ(resolve_harness_folder(f.app, false).value(), a);
-  EXPECT_EQ(read_file(file()), "\"" + a + "\"");
+  EXPECT_EQ(read_file(file()), quoted(a));
 
   // The argument wins over the file and becomes the saved folder.
   f.platform.args = {"exe", "--folder", b};
   EXPECT_EQ(resolve_harness_folder(f.app, false).value(), b);
-  EXPECT_EQ(read_file(file()), "\"" + b + "\"");
+  EXPECT_EQ(read_file(file()), quoted(b));
 
   // An argument that is no folder goes to the picker, not to the saved folder.
   f.platform.args = {"exe", "--folder", a + "/missing"};
@@ -109,21 +120,29 @@ TEST_F(HarnessFolderTest, ChoosesArgumentThenFileThenPicker) {
 
 TEST_F(HarnessFolderTest, ForcedAlwaysAsksAndCancelLeavesTheFileAlone) {
   const std::string a = make_folder("a");
-  write_file(file(), "\"" + a + "\"");
+  write_file(file(), quoted(a));
   f.platform.args = {"exe", "--folder", a};
   f.platform.folder_picker_answer = std::nullopt;
   auto result = resolve_harness_folder(f.app, true);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "No harness folder selected");
-  EXPECT_EQ(read_file(file()), "\"" + a + "\"");
+  EXPECT_EQ(read_file(file()), quoted(a));
   EXPECT_EQ(f.platform.folder_picker_titles().size(), 1u);
 }
 
 TEST_F(HarnessFolderTest, EscapesThePathAndFailsWhenTheFileCannotBeWritten) {
+#ifdef _WIN32
+  // Windows names hold no quote nor tab; every path has its backslashes.
+  const std::string odd = make_folder("q u\\o");
+  f.platform.args = {"exe", "--folder", odd};
+  ASSERT_TRUE(resolve_harness_folder(f.app, false).ok());
+  EXPECT_THAT(read_file(file()), HasSubstr("\\\\q u\\\\o\""));
+#else
   const std::string odd = make_folder("q\"u\\o\tte");
   f.platform.args = {"exe", "--folder", odd};
   ASSERT_TRUE(resolve_harness_folder(f.app, false).ok());
   EXPECT_THAT(read_file(file()), HasSubstr("q\\\"u\\\\o\\tte\""));
+#endif
 
   // A folder where the file should be: the write fails with the OS error and
   // no folder is returned, though the folder exists.
@@ -140,7 +159,7 @@ TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
   namespace fs = std::filesystem;
   const std::string saved = make_folder("saved"), picked = make_folder("picked");
   f.platform.folder_picker_answer = picked;
-  const std::string valid = "\"" + saved + "\"";
+  const std::string valid = quoted(saved);
   const struct {
     const char* what;
     std::function<void(const std::string&)> make;
@@ -170,7 +189,7 @@ TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
       EXPECT_THAT(result.error().text, HasSubstr("(os error")) << c.what;
     } else {
       EXPECT_EQ(result.value(), picked) << c.what;
-      EXPECT_EQ(read_file(file()), "\"" + picked + "\"") << c.what;
+      EXPECT_EQ(read_file(file()), quoted(picked)) << c.what;
     }
   }
 }
@@ -178,8 +197,11 @@ TEST_F(HarnessFolderTest, UnreadableFileIsNoSavedFolder) {
 // The file holds UTF-8 text: a folder whose name is not UTF-8 is used for
 // this launch and the saved folder stays as it was.
 TEST_F(HarnessFolderTest, FolderNameThatIsNoUtf8IsUsedButNotSaved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16, made UTF-8 before they reach the shell's core";
+#endif
   const std::string saved = make_folder("saved"), odd = make_folder("odd\xFF\xFEname");
-  const std::string before = "\"" + saved + "\"\n";
+  const std::string before = quoted(saved) + "\n";
   write_file(file(), before);
 
   f.platform.args = {"exe", "--folder", odd};
@@ -379,19 +401,27 @@ TEST(StopSequence, NothingToStopWithoutAService) {
 // ------------------------------------------------------------ set-up
 
 TEST(ServicePaths, PackagedWhenRuntimeNodeIsAFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("velloran-paths-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir / "runtime" / "node");  // a folder named node does not count
-  auto dev = service_paths(dir.string(), "/repo");
+#ifdef _WIN32
+  const std::string node_file = "node.exe", repo = "C:\\repo";
+#else
+  const std::string node_file = "node", repo = "/repo";
+#endif
+  const std::string dir = test::make_temp_folder("velloran-paths");
+  ASSERT_FALSE(dir.empty());
+  const std::string runtime = test::native_join(dir, "runtime");
+  const std::string sep(test::kSeparator);
+  std::filesystem::create_directories(runtime + sep + node_file);  // a folder of that name does not count
+  auto dev = service_paths(dir, repo);
   EXPECT_EQ(dev.node, "node");
-  EXPECT_EQ(dev.script, "/repo/desktop/service/main.mjs");
-  EXPECT_EQ(dev.ui, "/repo/dist");
+  EXPECT_EQ(dev.script, repo + sep + "desktop/service/main.mjs");
+  EXPECT_EQ(dev.ui, repo + sep + "dist");
 
-  std::filesystem::remove(dir / "runtime" / "node");
-  write_file((dir / "runtime" / "node").string(), "");
-  auto packaged = service_paths("\\\\?\\" + dir.string(), "/repo");
-  EXPECT_EQ(packaged.node, (dir / "runtime" / "node").string());
-  EXPECT_EQ(packaged.script, (dir / "runtime" / "service/main.mjs").string());
-  EXPECT_EQ(packaged.ui, (dir / "runtime" / "ui").string());
+  std::filesystem::remove(runtime + sep + node_file);
+  write_file(runtime + sep + node_file, "");
+  auto packaged = service_paths("\\\\?\\" + dir, repo);
+  EXPECT_EQ(packaged.node, runtime + sep + node_file);
+  EXPECT_EQ(packaged.script, runtime + sep + "service/main.mjs");
+  EXPECT_EQ(packaged.ui, runtime + sep + "ui");
   std::filesystem::remove_all(dir);
 }
 
@@ -439,17 +469,17 @@ TEST_F(SetUpTest, StartsTheServiceWithItsCommandLine) {
   auto status = setup_app(f.app);
   ASSERT_TRUE(status.ok()) << status.error().text;
   const Command& command = child->command;
-  const std::string state = *f.app.app_local_data_dir() + "/state";
+  const std::string state = test::native_join(*f.app.app_local_data_dir(), "state");
+  const std::string checkout = std::string(VELLORAN_CHECKOUT_DIR) + std::string(test::kSeparator);
   EXPECT_EQ(command.program, "node");
-  EXPECT_THAT(command.args, ElementsAre(std::string(VELLORAN_CHECKOUT_DIR) + "/desktop/service/main.mjs", "--brand",
-                                        "Velloran", "--repo", harness, "--ui",
-                                        std::string(VELLORAN_CHECKOUT_DIR) + "/dist", "--state", state));
+  EXPECT_THAT(command.args, ElementsAre(checkout + "desktop/service/main.mjs", "--brand", "Velloran", "--repo",
+                                        harness, "--ui", checkout + "dist", "--state", state));
   EXPECT_EQ(command.working_dir, harness);
   EXPECT_THAT(command.env,
               ElementsAre(std::pair<std::string, std::string>("VELLORAN_PARENT_PID",
                                                               std::to_string(f.platform.process_id()))));
   EXPECT_TRUE(command.pipe_stdin && command.pipe_stdout && command.no_window);
-  EXPECT_THAT(f.platform.launcher.opened_logs(), ElementsAre(*f.app.app_log_dir() + "/service.log"));
+  EXPECT_THAT(f.platform.launcher.opened_logs(), ElementsAre(test::native_join(*f.app.app_log_dir(), "service.log")));
   EXPECT_TRUE(std::filesystem::is_directory(state));
   EXPECT_TRUE(f.app.state<Service>().lock()->child.has_value());
   ASSERT_NE(f.app.try_state<ServiceJob>(), nullptr);
@@ -527,11 +557,16 @@ TEST_F(ReaderTest, EndOfOutputBeforeTheWindowShowsTheBoxAndExitsWithOne) {
   auto boxes = f.platform.message_boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Velloran service did not start");
-  // The folder where this platform keeps the log, which the set-up made.
+  // The folder where this platform keeps the log, which the set-up made;
+  // on Windows the text names it as the fixed %LOCALAPPDATA% form.
   const std::string log_dir = *f.app.app_log_dir();
   EXPECT_TRUE(std::filesystem::is_directory(log_dir));
-  EXPECT_EQ(boxes[0].text,
-            "The local service stopped before the window opened. See service.log in " + log_dir + ".");
+#ifdef _WIN32
+  const std::string named = "%LOCALAPPDATA%\\velloran.workspace\\logs";
+#else
+  const std::string named = log_dir;
+#endif
+  EXPECT_EQ(boxes[0].text, "The local service stopped before the window opened. See service.log in " + named + ".");
   EXPECT_EQ(boxes[0].level, MessageLevel::Info);
   EXPECT_TRUE(ready_seen);
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");

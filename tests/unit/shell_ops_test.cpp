@@ -5,11 +5,13 @@
 #include <fstream>
 
 #include "common/file_uri.h"
+#include "common/json.h"
 #include "shell_ops/drag_out.h"
 #include "shell_ops/file_picker.h"
 #include "shell_ops/open_file.h"
 #include "shell_ops/recycle_bin.h"
 #include "support/file_exchange_fixture.h"
+#include "support/os_texts.h"
 
 namespace velloran {
 namespace {
@@ -232,12 +234,12 @@ TEST_F(WorkerTest, RecycleAnswersWithThePathAsRequested) {
     recycle_file_worker(RecycleFileJob{*view, root + "/gone", f.app});
     wait_scripts(2);
   });
-  EXPECT_THAT(ops.trashed(), ElementsAre(root + "/x y.txt", root + "/gone"));
+  EXPECT_THAT(ops.trashed(), ElementsAre(test::native_join(root, "x y.txt"), test::native_join(root, "gone")));
   EXPECT_THAT(f.platform.window("main")->scripts(),
               ElementsAre(event("vlr-recycle-result", R"({"path":"x y.txt","recycled":true})"),
                           event("vlr-recycle-result", R"({"error":"The trash operation failed: Error trashing file: )"
-                                                      R"(No such file or directory","path":")" + root +
-                                                      R"(/gone","recycled":false})")));
+                                                      R"(No such file or directory","path":)" +
+                                                      to_json(Json(root + "/gone")) + R"(,"recycled":false})")));
 }
 
 // ------------------------------------------------------------ the file picker
@@ -288,6 +290,27 @@ TEST_F(WorkerTest, PickFilesOnceTheLoopHasEndedAnswersNone) {
 
 // ------------------------------------------------------------ opening files
 
+#ifdef _WIN32
+// ShellExecuteW gets the absolute path itself.
+TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsolutePath) {
+  f.platform.working_dir = "C:\\Users\\user";
+  for (const char* path : {"D:\\docs\\a b.pdf", "\\top.txt", "\\\\server\\share\\x.txt", "-h", "--version",
+                           "sub\\x#1.txt", "http://example.com/", ""}) {
+    open_file_worker(OpenFileJob{path, f.app});
+  }
+  f.platform.working_dir = "";  // relative paths have nothing to go against
+  open_file_worker(OpenFileJob{"rel.txt", f.app});
+  open_file_worker(OpenFileJob{"\\top.txt", f.app});  // nor do drive-relative ones
+  open_file_worker(OpenFileJob{"C:\\abs.txt", f.app});
+  ops.script_open(2);  // a failing opener answers nobody
+  open_file_worker(OpenFileJob{"C:\\fails.txt", f.app});
+  EXPECT_THAT(ops.opened(), ElementsAre("D:\\docs\\a b.pdf", "C:\\top.txt", "\\\\server\\share\\x.txt",
+                                        "C:\\Users\\user\\-h", "C:\\Users\\user\\--version",
+                                        "C:\\Users\\user\\sub\\x#1.txt", "C:\\Users\\user\\http://example.com/",
+                                        "C:\\abs.txt", "C:\\fails.txt"));
+  EXPECT_THAT(replies(), IsEmpty());
+}
+#else
 TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsoluteFileUri) {
   f.platform.working_dir = "/home/user";
   for (const char* path : {"/docs/a b.pdf", "-h", "--version", "sub/x#1.txt", "http://example.com/", ""}) {
@@ -304,6 +327,7 @@ TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsoluteFileUri) {
                           "file:///abs.txt", "file:///fails.txt"));
   EXPECT_THAT(replies(), IsEmpty());
 }
+#endif
 
 }  // namespace
 }  // namespace velloran

@@ -37,7 +37,7 @@ class ShellOpsWin32 final : public ShellOpsFacility {
                               std::function<void(std::vector<std::string>)> on_done) override {
     on_done(win32::pick_files(nullptr, title));
   }
-  std::optional<long> open_document(const std::string& file_uri) override { return win32::shell_open(file_uri); }
+  std::optional<long> open_document(const std::string& path) override { return win32::shell_open(path); }
 };
 
 class Win32Platform final : public Platform {
