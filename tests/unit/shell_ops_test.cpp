@@ -98,16 +98,21 @@ TEST(DragImage, A32By32RgbaPng) {
 class DragTest : public test::FileExchangeTest {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "a fixture of POSIX paths and a symbolic link, which Wine cannot make";
-#endif
     test::FileExchangeTest::SetUp();
-    dir = fs::canonical(f.platform.root()).string() + "/work";
-    touch(dir + "/a.txt");
-    touch(dir + "/sub/b c.txt");
-    fs::create_symlink(dir + "/sub/b c.txt", dir + "/link");
+    dir = test::native_join(path_text(fs::canonical(fs_path(f.platform.root()))), "work");
+    a = in_dir("a.txt");
+    b = in_dir("sub/b c.txt");
+    touch(fs_path(a));
+    touch(fs_path(b));
+#ifdef _WIN32
+    link = "sub/b c.txt";  // Wine makes no symbolic links
+#else
+    fs::create_symlink(b, in_dir("link"));
+    link = "link";
+#endif
     f.platform.working_dir = dir;
   }
+  std::string in_dir(std::string_view relative) const { return test::native_join(dir, relative); }
   void drag(std::vector<std::string> paths) {
     std::promise<void> done;
     ASSERT_TRUE(f.app.run_on_main_thread([&] {
@@ -116,25 +121,33 @@ class DragTest : public test::FileExchangeTest {
     }));
     done.get_future().wait();
   }
-  std::string dir;
+  std::string dir, a, b, link;  // link: a path to b, through a symbolic link where one can be made
   test::FakeShellOps& ops = f.platform.shell_ops_fake;
 };
 
+const std::string kNoSuchFile = test::os_text("No such file or directory (os error 2)", test::kWin32FileNotFound);
+// A file where the path needs a folder.
+const std::string kFileOnTheWay = test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound);
+
 TEST_F(DragTest, ResolvesEveryPathFirstAndFailsTheWholeDragOnAMissingOne) {
-  EXPECT_EQ(*resolve_drag_paths({"a.txt", dir + "/link", dir + "/sub/../a.txt"}, dir),
-            (std::vector<std::string>{dir + "/a.txt", dir + "/sub/b c.txt", dir + "/a.txt"}));
-  for (std::vector<std::string> paths : {std::vector<std::string>{"a.txt", "missing"}, {""}, {dir + "/a.txt/x"}}) {
+  EXPECT_EQ(*resolve_drag_paths({"a.txt", in_dir(link), dir + "/sub/../a.txt"}, dir),
+            (std::vector<std::string>{a, b, a}));
+#ifdef _WIN32
+  // No "\\?\" prefix comes out, whether or not one went in.
+  EXPECT_EQ(*resolve_drag_paths({"\\\\?\\" + a, "sub/./b c.txt"}, dir), (std::vector<std::string>{a, b}));
+#endif
+  for (std::vector<std::string> paths : {std::vector<std::string>{"a.txt", "missing"}, {""}, {a + "/x"}}) {
     auto resolved = resolve_drag_paths(paths, dir);
     ASSERT_FALSE(resolved.ok());
-    EXPECT_THAT(resolved.error().text, ::testing::AnyOf("No such file or directory (os error 2)",
-                                                        "Not a directory (os error 20)"));
+    EXPECT_THAT(resolved.error().text,
+                ::testing::AnyOf(kNoSuchFile, kFileOnTheWay));
   }
-  EXPECT_EQ(resolve_drag_paths({"missing"}, dir).error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(resolve_drag_paths({"missing"}, dir).error().text, kNoSuchFile);
 }
 
 TEST_F(DragTest, OneResultEventForEveryDrag) {
   run([&] {
-    drag({"a.txt", "link"});
+    drag({"a.txt", link});
     ops.script_drag(DragOutcome::Cancelled);
     drag({"a.txt"});
     ops.script_drag(make_error(std::string(kUnsupportedWindowHandle)));
@@ -156,12 +169,12 @@ TEST_F(DragTest, OneResultEventForEveryDrag) {
   EXPECT_THAT(f.platform.window("main")->scripts(),
               ElementsAre(event(result, R"({"dropped":true})"), event(result, R"({"dropped":false})"),
                           event(result, R"({"dropped":false,"error":"unsupported window handle"})"),
-                          event(result, R"j({"dropped":false,"error":"No such file or directory (os error 2)"})j"),
+                          event(result, R"j({"dropped":false,"error":)j" + to_json(Json(kNoSuchFile)) + "}"),
                           event(result, R"({"dropped":false})"), event(result, R"({"dropped":true})")));
   auto drags = ops.drags();
   ASSERT_EQ(drags.size(), 5u);  // not the one with the missing file
   EXPECT_EQ(drags[0].window, "main");
-  EXPECT_EQ(drags[0].paths, (std::vector<std::string>{dir + "/a.txt", dir + "/sub/b c.txt"}));
+  EXPECT_EQ(drags[0].paths, (std::vector<std::string>{a, b}));
   EXPECT_EQ(drags[0].thread, std::this_thread::get_id());  // the event loop's
   EXPECT_TRUE(std::equal(drags[0].image.begin(), drags[0].image.end(), drag_image_png().begin(),
                          drag_image_png().end()));
@@ -170,30 +183,37 @@ TEST_F(DragTest, OneResultEventForEveryDrag) {
 // ------------------------------------------------------------ the trash
 
 TEST(Trash, TheFacilityResolvesThePathAndWordsItsErrors) {
-#ifdef _WIN32
-  GTEST_SKIP() << "a table of POSIX paths (\"/\" the root, \"/\" the separator)";
-#endif
   test::FakePlatform platform;
-  const std::string root = fs::canonical(platform.root()).string();
-  touch(root + "/dir/item");
-  platform.working_dir = root + "/dir";
+  const std::string root = path_text(fs::canonical(fs_path(platform.root())));
+  auto at = [&root](std::string_view relative) { return test::native_join(root, relative); };
+  touch(fs_path(at("dir/item")));
+  platform.working_dir = at("dir");
   const std::string lead(kTrashFailureLeadIn);
+  auto no_folder = [&](const std::string& item, const std::string& error) {
+    return lead + "the folder that holds \"" + item + "\" cannot be found: " + error;
+  };
+#ifdef _WIN32
+  const std::string drive_root = root.substr(0, 3);
+#else
+  const std::string drive_root = "/";
+#endif
+  const std::string is_root = lead + "\"" + drive_root + "\" is a root folder";
   struct Case {
     std::string path;
     std::string trashed;  // empty: the facility is not reached
     std::string error;    // empty: success
   } cases[] = {
-      {root + "/dir/item", root + "/dir/item", ""},
-      {"item", root + "/dir/item", ""},
-      {"./sub/../item", root + "/dir/item", ""},
-      {root + "/dir/", root + "/dir", ""},
+      {at("dir/item"), at("dir/item"), ""},
+      {"item", at("dir/item"), ""},
+      {"./sub/../item", at("dir/item"), ""},
+      {at("dir/"), at("dir"), ""},
       {"", "", lead + "the path is empty"},
-      {"/", "", lead + "\"/\" is a root folder"},
-      {root + "/dir/none/..", root + "/dir", ""},  // taken as written, as the shell's own file operation does
-      {root + "/no/such/item", "", lead + "the folder that holds \"" + root + "/no/such/item\" cannot be found: "
-                                           "No such file or directory (os error 2)"},
-      {root + "/dir/item/x", "", lead + "the folder that holds \"" + root + "/dir/item/x\" cannot be found: "
-                                        "Not a directory (os error 20)"},
+      {drive_root, "", is_root},
+      {"/", "", is_root},  // on Windows the current drive's root
+      {at("dir/none/.."), at("dir"), ""},  // taken as written, as the shell's own file operation does
+      {at("no/such/item"), "", no_folder(at("no/such/item"), kNoSuchFile)},
+      {at("dir/item/x"), "", no_folder(at("dir/item/x"), kFileOnTheWay)},
+      {test::native_join(drive_root + "tmp", ".."), "", is_root},
   };
   for (const auto& c : cases) {
     const auto before = platform.shell_ops_fake.trashed().size();
@@ -209,14 +229,13 @@ TEST(Trash, TheFacilityResolvesThePathAndWordsItsErrors) {
       EXPECT_EQ(trashed.back(), c.trashed) << c.path;
     }
   }
-  EXPECT_EQ(move_path_to_trash(platform, "/tmp/..").error().text, lead + "\"/\" is a root folder");
 
   platform.working_dir = "";  // the current folder cannot be read
   EXPECT_EQ(move_path_to_trash(platform, "item").error().text, lead + "the current folder cannot be read");
-  platform.working_dir = root + "/dir";
-  platform.shell_ops_fake.script_trash(make_error("Error trashing file " + root + "/dir/item: Permission denied"));
+  platform.working_dir = at("dir");
+  platform.shell_ops_fake.script_trash(make_error("Error trashing file " + at("dir/item") + ": Permission denied"));
   EXPECT_EQ(move_path_to_trash(platform, "item").error().text,
-            lead + "Error trashing file " + root + "/dir/item: Permission denied");
+            lead + "Error trashing file " + at("dir/item") + ": Permission denied");
 }
 
 class WorkerTest : public test::FileExchangeTest {
