@@ -214,6 +214,8 @@ TEST_F(Win32ChildTest, PipesForInputAndOutputTheLogAppendedAsStandardError) {
   auto text = read_small_file(log_path, 1024);
   ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text, "before\nto the log\n");
+  // Shared for deletion as well: another program can remove it while it is open.
+  EXPECT_TRUE(DeleteFileW(win32::wide(log_path).c_str())) << win32::last_error_text();
 }
 
 // Two children started at the same moment from two threads, each with its

@@ -317,8 +317,10 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 }
 
 Result<std::shared_ptr<LogFile>> ProcessLauncherWin32::open_log_for_append(const std::string& path) {
-  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Other programs may read, write and delete it while it is open.
+  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error();
   return std::shared_ptr<LogFile>(std::make_shared<LogFileWin32>(std::move(file)));
 }
