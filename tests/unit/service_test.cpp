@@ -357,7 +357,8 @@ Command never_reading_child() {
 
 class ProcessHold {
  public:
-  explicit ProcessHold(int pid) : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+  explicit ProcessHold(int pid)
+      : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
     EXPECT_TRUE(process_) << win32::last_error_text();
   }
   void kill() { TerminateProcess(process_.get(), 1); }
