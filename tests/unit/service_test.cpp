@@ -15,13 +15,20 @@
 #include <future>
 #include <thread>
 
+#include "common/files.h"
 #include "support/fake_platform.h"
 #include "support/os_texts.h"
 #include "main/exit.h"
 #include "main/main_window.h"
 #include "main/states.h"
 #include "main/tray.h"
+#ifdef _WIN32
+#include "platform/win32/process.h"
+#include "platform/win32/system.h"
+#include "platform/win32/win32_util.h"
+#else
 #include "platform/posix/process.h"
+#endif
 #include "service/harness_folder.h"
 #include "service/reader.h"
 #include "service/replies.h"
@@ -354,17 +361,63 @@ TEST_F(ServiceWriterTest, StopOfAServiceThatIgnoresQuitTakesEightySleeps) {
   EXPECT_EQ(child->stdin_pipe->written(), "quit\n");
 }
 
-#ifndef _WIN32  // a real child process of the POSIX launcher
-TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnTheFullPipe) {
-  FakeApp f{with_states()};
-  auto launcher = make_posix_process_launcher();
+// A real child that never reads its input, started by the system's own
+// launcher, and the test's own hold on it: to kill it and to see whether it
+// still runs without the child record that the test hands over.
+#ifdef _WIN32
+std::unique_ptr<ProcessLauncher> real_launcher() { return std::make_unique<win32::ProcessLauncherWin32>(); }
+
+Command never_reading_child() {
+  auto self = win32::executable_path();
+  EXPECT_TRUE(self.ok());
+  Command command;
+  command.program = path_text(fs_path(self ? *self : std::string()).parent_path() / "velloran_win32_child.exe");
+  command.args = {"sleep"};
+  command.no_window = true;
+  return command;
+}
+
+class ProcessHold {
+ public:
+  explicit ProcessHold(int pid)
+      : process_(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+    EXPECT_TRUE(process_) << win32::last_error_text();
+  }
+  void kill() { TerminateProcess(process_.get(), 1); }
+  bool runs() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+ private:
+  win32::Handle process_;
+};
+#else
+std::unique_ptr<ProcessLauncher> real_launcher() { return make_posix_process_launcher(); }
+
+Command never_reading_child() {
   Command command;
   command.program = "sh";
   command.args = {"-c", "exec sleep 100"};
+  return command;
+}
+
+class ProcessHold {
+ public:
+  explicit ProcessHold(int pid) : pid_(pid) {}
+  void kill() { ::kill(pid_, SIGKILL); }
+  bool runs() const { return ::kill(pid_, 0) == 0; }
+
+ private:
+  int pid_;
+};
+#endif
+
+TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnTheFullPipe) {
+  FakeApp f{with_states()};
+  auto launcher = real_launcher();
+  Command command = never_reading_child();
   command.pipe_stdin = true;
   auto spawned = launcher->spawn(command);
   ASSERT_TRUE(spawned) << spawned.error().text;
-  const int pid = spawned->process->pid();
+  ProcessHold service(spawned->process->pid());
   f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
 
   // More than the pipe holds: the writer waits on it with the Service lock held.
@@ -376,7 +429,7 @@ TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnT
   auto stop = std::async(std::launch::async,
                          [&] { stop_service(f.app, [&](std::chrono::milliseconds) { ++sleeps; }); });
   if (stop.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-    ::kill(pid, SIGKILL);  // frees the writer, so the test can end
+    service.kill();  // frees the writer, so the test can end
     stop.wait();
     writer.join();
     FAIL() << "the stop waited behind the blocked writer";
@@ -385,12 +438,11 @@ TEST(StopSequence, EndsAServiceThatNeverReadsItsInputWhileARepliesWriterWaitsOnT
   EXPECT_EQ(sleeps, 80);  // "quit" never fitted; the service was terminated
   EXPECT_FALSE(f.app.state<Service>().lock()->child.has_value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (service.runs() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(::kill(pid, 0), -1) << "the service still runs";
+  EXPECT_FALSE(service.runs()) << "the service still runs";
 }
-#endif
 
 TEST(StopSequence, NothingToStopWithoutAService) {
   FakeApp f{with_states()};

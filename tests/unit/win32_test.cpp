@@ -214,6 +214,104 @@ TEST_F(Win32ChildTest, PipesForInputAndOutputTheLogAppendedAsStandardError) {
   auto text = read_small_file(log_path, 1024);
   ASSERT_TRUE(text.ok()) << text.error().text;
   EXPECT_EQ(*text, "before\nto the log\n");
+  // Shared for deletion as well: another program can remove it while it is open.
+  EXPECT_TRUE(DeleteFileW(win32::wide(log_path).c_str())) << win32::last_error_text();
+}
+
+// Two children started at the same moment from two threads, each with its
+// own pipes, the first also with a log. Each must get only its own handles:
+// the end of the first one's input and output, and its log, must not wait
+// for the second, which goes on waiting for its own input.
+TEST_F(Win32ChildTest, ChildrenStartedTogetherInheritOnlyTheirOwnHandles) {
+  struct Drained {
+    std::string text;
+    ReadResult::Kind end;
+  };
+  auto drain = [](InputStream& in) {
+    Drained got{{}, ReadResult::Kind::Data};
+    char buffer[256];
+    for (;;) {
+      const ReadResult part = in.read(buffer);
+      if (part.kind != ReadResult::Kind::Data) {
+        got.end = part.kind;
+        return got;
+      }
+      got.text.append(buffer, part.size);
+    }
+  };
+  auto ends_within = [](ChildProcess& process, std::chrono::milliseconds time) -> std::optional<int> {
+    const auto deadline = std::chrono::steady_clock::now() + time;
+    for (;;) {
+      auto ended = process.try_wait();
+      if (!ended || ended->has_value() || std::chrono::steady_clock::now() >= deadline) {
+        return ended ? *ended : std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  // Several rounds: a child that inherits the other's handles does so only
+  // when both start at once.
+  for (int round = 0; round < 5 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string log_path = folder + "\\first-" + std::to_string(round) + ".log";
+    auto log = launcher.open_log_for_append(log_path);
+    ASSERT_TRUE(log.ok()) << log.error().text;
+    Command first;
+    first.program = child_program();
+    first.args = {"echo"};
+    first.pipe_stdin = first.pipe_stdout = true;
+    first.stderr_file = std::move(*log);
+    first.no_window = true;
+    Command second = first;
+    second.stderr_file.reset();
+
+    std::promise<void> go;
+    std::shared_future<void> started = go.get_future().share();
+    auto spawn_at_once = [&](const Command& command) {
+      return std::async(std::launch::async, [&, started] {
+        started.wait();
+        return launcher.spawn(command);
+      });
+    };
+    auto first_spawn = spawn_at_once(first);
+    auto second_spawn = spawn_at_once(second);
+    go.set_value();
+    auto a = first_spawn.get();
+    auto b = second_spawn.get();
+    ASSERT_TRUE(a.ok()) << a.error().text;
+    ASSERT_TRUE(b.ok()) << b.error().text;
+    first.stderr_file.reset();  // the shell's own handle of the log is closed
+
+    // No ASSERT from here on: the reader of the first one's output must be
+    // let go (by the end of the second child) before this round returns.
+    auto a_output = std::async(std::launch::async, [&] { return drain(*a->stdout_pipe); });
+    EXPECT_TRUE(a->stdin_pipe->write_all("one\n").ok());
+    a->stdin_pipe.reset();
+    EXPECT_EQ(ends_within(*a->process, std::chrono::seconds(5)), std::optional<int>(0))
+        << "the first child never saw the end of its input";
+    const bool a_output_ended = a_output.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(a_output_ended) << "the second child holds the first one's output open";
+    // Nobody else holds the log: it opens without sharing.
+    win32::Handle alone(CreateFileW(win32::wide(log_path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_TRUE(alone) << "the log is still open elsewhere: " << win32::last_error_text();
+    alone.reset();
+    auto b_running = b->process->try_wait();
+    EXPECT_TRUE(b_running.ok() && !b_running->has_value()) << "the second child must still wait for its input";
+
+    EXPECT_TRUE(b->stdin_pipe->write_all("two\n").ok());
+    b->stdin_pipe.reset();
+    const Drained b_text = drain(*b->stdout_pipe);
+    EXPECT_EQ(b_text.text, "two\n");
+    EXPECT_EQ(b_text.end, ReadResult::Kind::End);
+    EXPECT_EQ(*b->process->wait(), 0);
+    const Drained a_text = a_output.get();  // also ends once the second child is gone
+    EXPECT_EQ(a_text.text, "one\n");
+    EXPECT_EQ(a_text.end, ReadResult::Kind::End);
+    auto logged = read_small_file(log_path, 1024);
+    ASSERT_TRUE(logged.ok()) << logged.error().text;
+    EXPECT_EQ(*logged, "to the log\n");
+  }
 }
 
 TEST_F(Win32ChildTest, ExitCodesWaitingAndTermination) {

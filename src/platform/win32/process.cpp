@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cwctype>
+#include <memory>
+#include <vector>
 
 #include "common/files.h"
 #include "platform/win32/win32_util.h"
@@ -124,18 +127,18 @@ class JobWin32 final : public Job {
   Handle job_;  // closing it ends every process in it
 };
 
-// Each end that the child gets is inheritable; the shell's own ends are not.
+// Only the end that the child gets is inheritable, and only from here on:
+// the shell's own end never is, so no other child can ever hold it.
 struct Pipe {
   Handle read, write;
 };
 
 Result<Pipe> make_pipe(bool child_reads) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, &inherit, 0)) return last_error();
+  if (!CreatePipe(&r, &w, nullptr, 0)) return last_error();
   Pipe pipe{Handle(r), Handle(w)};
-  HANDLE own = child_reads ? pipe.write.get() : pipe.read.get();
-  if (!SetHandleInformation(own, HANDLE_FLAG_INHERIT, 0)) return last_error();
+  HANDLE childs = child_reads ? pipe.read.get() : pipe.write.get();
+  if (!SetHandleInformation(childs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
   return pipe;
 }
 
@@ -146,6 +149,61 @@ Result<Handle> inheritable_copy(HANDLE h) {
   }
   return Handle(copy);
 }
+
+// The shell's own standard handle as an inheritable copy, or none when it
+// has no usable one (a GUI process usually has none).
+Handle own_standard_handle(DWORD which) {
+  const HANDLE own = GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return {};
+  auto copy = inheritable_copy(own);
+  return copy ? std::move(*copy) : Handle();
+}
+
+// The handles that one child inherits, and no others. Children started at
+// the same moment from other threads (a service, an opener, a test's
+// helper) would otherwise also inherit the pipe ends and the log meant for
+// this one, and hold the other end of this child's pipes open while they
+// live. Each handle must be inheritable; the list lives until
+// CreateProcessW has returned.
+class InheritedHandles {
+ public:
+  InheritedHandles() = default;
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+  ~InheritedHandles() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+
+  // A missing handle is left out, and so is a repeated one: the system
+  // refuses a list that names a handle twice.
+  void add(HANDLE h) {
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+    if (std::find(handles_.begin(), handles_.end(), h) == handles_.end()) handles_.push_back(h);
+  }
+  bool empty() const { return handles_.empty(); }
+
+  // Puts the list into the start-up record. No handle is added after this.
+  Status attach(STARTUPINFOEXW& startup) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);  // fails, telling the size
+    if (size == 0) return last_error();
+    storage_ = std::make_unique<std::byte[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return last_error();
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return last_error();
+    }
+    startup.lpAttributeList = list_;
+    return {};
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::unique_ptr<std::byte[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
@@ -182,15 +240,40 @@ struct Started {
   DWORD pid = 0;
 };
 
+// What a child is given as its standard input, output and error; each one
+// inheritable, or null for none.
+struct StandardHandles {
+  HANDLE input = nullptr, output = nullptr, error = nullptr;
+};
+
+// Without standard handles the child inherits nothing at all.
 Result<Started> create_process(const std::string& program, const std::vector<std::string>& args, DWORD flags,
-                               STARTUPINFOW& startup, bool inherit, const std::wstring* environment,
+                               const StandardHandles* standard, const std::wstring* environment,
                                const std::string& working_dir) {
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  InheritedHandles inherited;
+  if (standard) {
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = standard->input;
+    startup.StartupInfo.hStdOutput = standard->output;
+    startup.StartupInfo.hStdError = standard->error;
+    inherited.add(standard->input);
+    inherited.add(standard->output);
+    inherited.add(standard->error);
+  }
+  if (!inherited.empty()) {
+    if (auto attached = inherited.attach(startup); !attached) return attached.error();
+    startup.StartupInfo.cb = sizeof startup;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
   std::wstring line = command_line(program, args);
   const std::wstring folder = wide(working_dir);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT,
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+                      flags | CREATE_UNICODE_ENVIRONMENT,
                       environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
-                      working_dir.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+                      working_dir.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     return last_error();
   }
   CloseHandle(info.hThread);
@@ -234,8 +317,10 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 }
 
 Result<std::shared_ptr<LogFile>> ProcessLauncherWin32::open_log_for_append(const std::string& path) {
-  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Other programs may read, write and delete it while it is open.
+  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error();
   return std::shared_ptr<LogFile>(std::make_shared<LogFileWin32>(std::move(file)));
 }
@@ -257,17 +342,17 @@ Result<Child> ProcessLauncherWin32::spawn(const Command& command) {
     auto copy = inheritable_copy(log->file.get());
     if (!copy) return copy.error();
     err = std::move(*copy);
+  } else {
+    err = own_standard_handle(STD_ERROR_HANDLE);
   }
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in ? in->read.get() : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out ? out->write.get() : GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = err ? err.get() : GetStdHandle(STD_ERROR_HANDLE);
+  // What is not piped is the shell's own stream.
+  Handle own_in = in ? Handle() : own_standard_handle(STD_INPUT_HANDLE);
+  Handle own_out = out ? Handle() : own_standard_handle(STD_OUTPUT_HANDLE);
+  const StandardHandles standard{in ? in->read.get() : own_in.get(), out ? out->write.get() : own_out.get(),
+                                 err.get()};
   const std::wstring environment = environment_block(command.env);
-  auto started = create_process(command.program, command.args, command.no_window ? CREATE_NO_WINDOW : 0, startup,
-                                TRUE, &environment, command.working_dir);
+  auto started = create_process(command.program, command.args, command.no_window ? CREATE_NO_WINDOW : 0,
+                                &standard, &environment, command.working_dir);
   if (!started) return started.error();
 
   Child child;
@@ -294,17 +379,13 @@ Result<std::unique_ptr<Job>> ProcessLauncherWin32::attach_kill_on_close_job(Chil
 }
 
 Status ProcessLauncherWin32::spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  auto started = create_process(program, args, 0, startup, FALSE, nullptr, {});
+  auto started = create_process(program, args, 0, nullptr, nullptr, {});
   if (!started) return started.error();
   return {};
 }
 
 Result<int> ProcessLauncherWin32::run_and_wait(const std::string& program, const std::vector<std::string>& args) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  auto started = create_process(program, args, 0, startup, FALSE, nullptr, {});
+  auto started = create_process(program, args, 0, nullptr, nullptr, {});
   if (!started) return started.error();
   ChildProcessWin32 child(std::move(started->process), started->pid);
   return child.wait();

@@ -1,7 +1,8 @@
 #pragma once
 // Processes on Windows: CreateProcessW with the standard argument quoting,
 // pipes for standard input and output, a log file as standard error, and
-// the job object that ends a child's whole tree when it is closed.
+// the job object that ends a child's whole tree when it is closed. A child
+// inherits the handles given to it and no others.
 #include <string>
 #include <vector>
 
