@@ -2,7 +2,7 @@
 # Builds everything and runs every test: unit tests, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, the
 # resource script check, the Windows build's tests under Wine and the
-# end-to-end tests under Xvfb.
+# end-to-end tests under Xvfb (velloran.exe's among them, under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -68,4 +68,5 @@ done
 [ "$fuzz_failed" -eq 0 ]
 
 echo "== end-to-end tests"
-VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/
+VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" \
+  VELLORAN_WIN32_BUILD_DIR="$root/build-win32" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/

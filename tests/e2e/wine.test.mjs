@@ -1,0 +1,119 @@
+// velloran.exe, the Windows build, under Wine: a stand-in of the service where
+// the packaged service's runtime\node.exe belongs. The service's command line,
+// folder, environment and log; the box when the service ends before the
+// window opens; a later --quit that ends the shell and, through its job, a
+// service that ignores "quit". Runs when VELLORAN_WIN32_BUILD_DIR names the
+// Windows build.
+
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { test } from 'node:test';
+
+import { exitOf } from './lib/shell.mjs';
+import { dismissBox } from './lib/desktop.mjs';
+import { repoRoot, waitFor } from './lib/standin.mjs';
+
+const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
+const skip = buildDir ? false : 'VELLORAN_WIN32_BUILD_DIR names no Windows build';
+const prefix = buildDir && join(buildDir, 'wineprefix');
+const identifier = 'velloran.workspace';
+const windows = (path) => `Z:${path.replaceAll('/', '\\')}`;
+
+// The executable with the stand-in beside it, as a packaged shell is laid out.
+function makeInstall() {
+  const root = mkdtempSync(join(tmpdir(), 'velloran-wine-'));
+  mkdirSync(join(root, 'runtime'));
+  mkdirSync(join(root, 'harness'));
+  copyFileSync(join(buildDir, 'velloran.exe'), join(root, 'velloran.exe'));
+  copyFileSync(join(buildDir, 'tests', 'velloran_win32_service.exe'), join(root, 'runtime', 'node.exe'));
+  return root;
+}
+
+// %LOCALAPPDATA%\velloran.workspace of the prefix's user, emptied.
+function localData() {
+  const users = join(prefix, 'drive_c', 'users');
+  const user = existsSync(users) ? readdirSync(users).find((name) => name !== 'Public') : undefined;
+  assert.ok(user, 'the Wine prefix has a user');
+  const folder = join(users, user, 'AppData', 'Local', identifier);
+  rmSync(folder, { recursive: true, force: true });
+  return { folder, windowsPath: `C:\\users\\${user}\\AppData\\Local\\${identifier}` };
+}
+
+function startExe(root, args, env = {}) {
+  const child = spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(root, 'velloran.exe'), ...args], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stderrText = '';
+  child.stdout.resume();
+  child.stderr.on('data', (d) => (child.stderrText += d));
+  child.result = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+const readLog = (data) => {
+  const file = join(data.folder, 'logs', 'service.log');
+  return existsSync(file) ? readFileSync(file, 'utf8') : '';
+};
+
+// Processes of this install still running, by their Linux or Windows path.
+function processesOf(root) {
+  const left = [];
+  for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+    let line;
+    try {
+      line = readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ');
+    } catch {
+      continue;
+    }
+    if (line.includes(root) || line.includes(windows(root))) left.push(`${pid} ${line}`);
+  }
+  return left;
+}
+
+test('the service starts with its packaged command line, and its early end shows the box and ends with 1',
+  { skip }, async () => {
+    const root = makeInstall();
+    const data = localData();
+    try {
+      const harness = windows(join(root, 'harness'));
+      const shell = startExe(root, ['--folder', harness], { VELLORAN_STANDIN_EXIT_AT_ONCE: '0' });
+      await dismissBox('Velloran service did not start', { timeoutMs: 30000 });
+      assert.deepEqual(await exitOf(shell, 20000), { code: 1, signal: null });
+
+      const runtime = `${windows(root)}\\runtime`;
+      const log = readLog(data);
+      const started = /^stand-in: started pid=\d+ parent=(\d+) cwd=(.*)$/m.exec(log);
+      assert.ok(started, log);
+      assert.ok(Number(started[1]) > 0, 'VELLORAN_PARENT_PID is set');
+      assert.equal(started[2], harness);
+      const args = [...log.matchAll(/^stand-in: arg (.*)$/gm)].map((m) => m[1]);
+      assert.deepEqual(args, [`${runtime}\\service/main.mjs`, '--brand', 'Velloran', '--repo', harness,
+        '--ui', `${runtime}\\ui`, '--state', `${data.windowsPath}\\state`]);
+      assert.ok(existsSync(join(data.folder, 'state')), 'the state folder is made');
+      assert.deepEqual(processesOf(root), []);
+    } finally {
+      rmSync(root, { recursive: true, force: true });
+    }
+  });
+
+test('a later --quit ends the shell with 0, and the job ends a service that ignores "quit"', { skip }, async () => {
+  const root = makeInstall();
+  const data = localData();
+  try {
+    const shell = startExe(root, ['--folder', windows(join(root, 'harness'))], { VELLORAN_STANDIN_IGNORE_QUIT: '1' });
+    await waitFor(() => /^stand-in: arg --state$/m.test(readLog(data)), 30000, 'the service to start', 100);
+    assert.equal(processesOf(root).filter((line) => line.includes('node.exe')).length, 1);
+
+    const later = startExe(root, ['--quit']);
+    assert.deepEqual(await exitOf(later, 30000), { code: 0, signal: null }, later.stderrText);
+    assert.deepEqual(await exitOf(shell, 30000), { code: 0, signal: null }, shell.stderrText);
+    assert.match(readLog(data), /^stand-in: received quit$/m);
+    await waitFor(() => processesOf(root).length === 0, 5000, 'no process of the install left', 100);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});
