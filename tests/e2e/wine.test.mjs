@@ -2,8 +2,8 @@
 // the packaged service's runtime\node.exe belongs. The service's command line,
 // folder, environment and log; the box when the service ends before the
 // window opens; a later --quit that ends the shell and, through its job, a
-// service that ignores "quit". Runs when VELLORAN_WIN32_BUILD_DIR names the
-// Windows build.
+// service that ignores "quit"; the tray icon's menu. Runs when
+// VELLORAN_WIN32_BUILD_DIR names the Windows build.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -12,9 +12,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { exitOf } from './lib/shell.mjs';
-import { dismissBox } from './lib/desktop.mjs';
-import { repoRoot, waitFor } from './lib/standin.mjs';
+import { exitOf, tool } from './lib/shell.mjs';
+import { dismissBox, pressKeys } from './lib/desktop.mjs';
+import { repoRoot, sleep, waitFor } from './lib/standin.mjs';
 
 const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
 const skip = buildDir ? false : 'VELLORAN_WIN32_BUILD_DIR names no Windows build';
@@ -42,6 +42,14 @@ function localData() {
   return { folder, windowsPath: `C:\\users\\${user}\\AppData\\Local\\${identifier}` };
 }
 
+const started = new Set();
+
+// A failed test leaves no shell behind to hold the test run open.
+function killStarted() {
+  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  started.clear();
+}
+
 function startExe(root, args, env = {}) {
   const child = spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(root, 'velloran.exe'), ...args], {
     env: { ...process.env, ...env },
@@ -51,6 +59,7 @@ function startExe(root, args, env = {}) {
   child.stdout.resume();
   child.stderr.on('data', (d) => (child.stderrText += d));
   child.result = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  started.add(child);
   return child;
 }
 
@@ -96,6 +105,7 @@ test('the service starts with its packaged command line, and its early end shows
       assert.ok(existsSync(join(data.folder, 'state')), 'the state folder is made');
       assert.deepEqual(processesOf(root), []);
     } finally {
+      killStarted();
       rmSync(root, { recursive: true, force: true });
     }
   });
@@ -114,6 +124,50 @@ test('a later --quit ends the shell with 0, and the job ends a service that igno
     assert.match(readLog(data), /^stand-in: received quit$/m);
     await waitFor(() => processesOf(root).length === 0, 5000, 'no process of the install left', 100);
   } finally {
+    killStarted();
+    rmSync(root, { recursive: true, force: true });
+  }
+});
+
+// Wine's windows of `program` in the window tree under `top` (an X window id
+// or 'root'), with their absolute places.
+async function windowsOf(program, top = 'root') {
+  const tree = await tool('xwininfo', ...(top === 'root' ? ['-root'] : ['-id', top]), '-tree');
+  const found = [];
+  const pattern = /\("([^"]+)" "[^"]*"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/g;
+  for (const [, name, width, height, x, y] of tree.matchAll(pattern)) {
+    if (name === program) found.push({ width: Number(width), height: Number(height), x: Number(x), y: Number(y) });
+  }
+  return found;
+}
+
+test("the tray icon's menu quits the shell and stops the service", { skip }, async () => {
+  const root = makeInstall();
+  const data = localData();
+  try {
+    const shell = startExe(root, ['--folder', windows(join(root, 'harness'))]);
+    await waitFor(() => /^stand-in: arg --state$/m.test(readLog(data)), 30000, 'the service to start', 100);
+    // Wine's notification area hands the icon to the X tray (trayer's panel)
+    // in a window of its explorer.exe.
+    const panel = (await tool('xdotool', 'search', '--name', '^panel$')).split('\n')[0];
+    const icon = await waitFor(async () => (await windowsOf('explorer.exe', panel)).find((w) => w.width >= 16),
+      15000, 'the tray icon', 100);
+    // The pointer stays on the icon: moved away, it left Wine's menu deaf to keys.
+    await tool('xdotool', 'mousemove', String(icon.x + (icon.width >> 1)), String(icon.y + (icon.height >> 1)),
+      'sleep', '0.05', 'click', '3');
+    // Three entries and a separator; the last one quits.
+    await waitFor(async () => (await windowsOf('velloran.exe')).some((w) => w.width > 100 && w.height > 40), 10000,
+      'the tray menu', 100);
+    // Keys reach the menu once Wine has grabbed the keyboard for it.
+    await sleep(300);
+    await pressKeys('Up');
+    await sleep(100);
+    await pressKeys('Return');
+    assert.deepEqual(await exitOf(shell, 30000), { code: 0, signal: null }, shell.stderrText);
+    assert.match(readLog(data), /^stand-in: received quit$/m);
+    await waitFor(() => processesOf(root).length === 0, 5000, 'no process of the install left', 100);
+  } finally {
+    killStarted();
     rmSync(root, { recursive: true, force: true });
   }
 });
