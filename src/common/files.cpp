@@ -220,15 +220,46 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 
 namespace velloran {
 
+#ifdef _WIN32
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  // Never inherited by the programs the shell starts; others may read,
+  // write and delete it meanwhile.
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
+  return OutputFile(file);
+}
+
+OutputFile::~OutputFile() {
+  if (file_) CloseHandle(file_);
+}
+
+Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return make_error(os_error_text(ERROR_INVALID_HANDLE));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file_, bytes.data() + done, piece, &n, nullptr)) {
+      return make_error(os_error_text(static_cast<int>(GetLastError())));
+    }
+    done += n;
+  }
+  return {};
+}
+
+Status OutputFile::close() {
+  HANDLE file = std::exchange(file_, nullptr);
+  if (file && !CloseHandle(file)) return make_error(os_error_text(static_cast<int>(GetLastError())));
+  return {};
+}
+
+#else
+
 Result<OutputFile> OutputFile::create(const std::string& path) {
   // Never inherited by the programs the shell starts.
-#ifdef _WIN32
-  std::FILE* file = _wfopen(wide(path).c_str(), L"wbN");
-  if (!file) return make_error(error_code_text(std::error_code(errno, std::generic_category())));
-#else
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (!file) return make_error(os_error_text(errno));
-#endif
   // The callers write large pieces; a buffer of the C library's adds a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
   return OutputFile(file);
@@ -254,5 +285,7 @@ Status OutputFile::close() {
   }
   return {};
 }
+
+#endif
 
 }  // namespace velloran

@@ -53,7 +53,7 @@ namespace velloran {
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);
-  OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+  OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, Native{})) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
@@ -62,8 +62,14 @@ class OutputFile {
   Status close();
 
  private:
-  explicit OutputFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
+#ifdef _WIN32
+  // A file HANDLE, so that failures read as the system's own error numbers.
+  using Native = void*;
+#else
+  using Native = std::FILE*;
+#endif
+  explicit OutputFile(Native file) : file_(file) {}
+  Native file_;
 };
 
 }  // namespace velloran

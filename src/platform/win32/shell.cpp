@@ -47,23 +47,37 @@ Status reveal_in_explorer(const std::string& absolute_path, bool is_folder) {
   return {};
 }
 
+namespace {
+
+// FOF_WANTNUKEWARNING outweighs FOF_NOCONFIRMATION (in FOF_NO_UI) for an item
+// that would be deleted for good: nothing goes without the user's word.
+constexpr DWORD kRecycleFlags = FOF_ALLOWUNDO | FOFX_RECYCLEONDELETE | FOF_NO_UI | FOF_WANTNUKEWARNING;
+
+}  // namespace
+
+std::string recycle_error_text(HRESULT result) {
+  return "code " + std::to_string(static_cast<long>(result)) + ", windows error: " + com_error_text(result);
+}
+
 Status recycle(const std::string& absolute_path) {
+  auto failed = [](HRESULT hr) { return make_error(recycle_error_text(hr)); };
   ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  if (FAILED(com.result()) && com.result() != RPC_E_CHANGED_MODE) return make_error(com_error_text(com.result()));
+  if (FAILED(com.result()) && com.result() != RPC_E_CHANGED_MODE) return failed(com.result());
   ComPtr<IFileOperation> operation;
   HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation, operation.put_void());
-  if (FAILED(hr)) return make_error(com_error_text(hr));
-  hr = operation->SetOperationFlags(FOFX_RECYCLEONDELETE | FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI);
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
+  hr = operation->SetOperationFlags(kRecycleFlags);
+  if (FAILED(hr)) return failed(hr);
   ComPtr<IShellItem> item;
   hr = SHCreateItemFromParsingName(wide(absolute_path).c_str(), nullptr, IID_IShellItem, item.put_void());
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
   hr = operation->DeleteItem(item.get(), nullptr);
   if (SUCCEEDED(hr)) hr = operation->PerformOperations();
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
+  // The user declined to delete for good an item that the Recycle Bin cannot take.
   BOOL aborted = FALSE;
   if (SUCCEEDED(operation->GetAnyOperationsAborted(&aborted)) && aborted) {
-    return make_error(com_error_text(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
+    return make_error(std::string(kRecycleAborted));
   }
   return {};
 }
@@ -125,11 +139,18 @@ std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   return item_path(item.get());
 }
 
-void request_attention(HWND window) {
+FLASHWINFO attention_flash(HWND window) {
   FLASHWINFO flash{};
   flash.cbSize = sizeof flash;
   flash.hwnd = window;
-  flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+  flash.dwFlags = FLASHW_TRAY;
+  flash.uCount = 4;
+  flash.dwTimeout = 0;  // the system's cursor blink rate
+  return flash;
+}
+
+void request_attention(HWND window) {
+  FLASHWINFO flash = attention_flash(window);
   FlashWindowEx(&flash);
 }
 

@@ -4,6 +4,7 @@
 // the taskbar's attention and the monitors.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -25,8 +26,14 @@ std::optional<long> shell_open(const std::string& target);
 // folder. Returns at once.
 Status reveal_in_explorer(const std::string& absolute_path, bool is_folder);
 
-// IFileOperation with the Recycle Bin flag, silent, on the calling thread
-// (COM is set up there around it). Errors read as COM errors.
+// IFileOperation to the Recycle Bin, undoable, without confirmation,
+// progress or error dialogs, but with the system's warning before an item
+// that the Recycle Bin cannot take would be deleted for good; on the calling
+// thread (COM is set up there around it). A Windows error reads as
+// recycle_error_text, a declined warning as kRecycleAborted.
+inline constexpr std::string_view kRecycleAborted = "Some operations were aborted";
+// "code -2147024894, windows error: <description> (0x80070002)"
+std::string recycle_error_text(HRESULT result);
 Status recycle(const std::string& absolute_path);
 
 // IFileOpenDialog, modal to the owner (or none): several existing files with
@@ -35,7 +42,8 @@ std::vector<std::string> pick_files(HWND owner, const std::string& title);
 // The same for one folder.
 std::optional<std::string> pick_folder(HWND owner, const std::string& title);
 
-// FlashWindowEx: the caption and the taskbar button until the window comes forward.
+// FlashWindowEx: the taskbar button flashes 4 times at the system's rate.
+FLASHWINFO attention_flash(HWND window);
 void request_attention(HWND window);
 
 // Every monitor with its work area and its scale (the effective DPI / 96).
