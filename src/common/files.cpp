@@ -97,6 +97,25 @@ int make_one_folder(const std::string& path) {
 bool is_already_exists(int error_number) { return error_number == ERROR_ALREADY_EXISTS; }
 bool is_parent_missing(int error_number) { return error_number == ERROR_PATH_NOT_FOUND; }
 
+Status make_folder_tree(const std::string& path) {
+  auto is_folder = [&path] {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  int error = make_one_folder(path);
+  if (error == 0) return {};
+  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
+    const std::filesystem::path parent = fs_path(path).parent_path();
+    if (!parent.empty() && parent != fs_path(path)) {
+      if (auto made = make_folder_tree(path_text(parent)); !made) return made;
+      error = make_one_folder(path);
+      if (error == 0) return {};
+    }
+  }
+  if (is_folder()) return {};
+  return make_error(os_error_text(error));
+}
+
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Shared with writers and deleters, as other programs expect of a reader.
   Handle file{CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -161,6 +180,13 @@ int make_one_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777
 
 bool is_already_exists(int error_number) { return error_number == EEXIST; }
 bool is_parent_missing(int error_number) { return error_number == ENOENT; }
+
+Status make_folder_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(fs_path(path), ec);
+  if (ec) return make_error(error_code_text(ec));
+  return {};
+}
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the opening up.
