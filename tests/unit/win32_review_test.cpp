@@ -20,6 +20,7 @@
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
 #include "platform/win32/shell.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
 
 namespace velloran {
@@ -170,6 +171,48 @@ TEST(Win32Review, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
+}
+
+// The top-level window with this title, once it is there (up to 10 s).
+HWND wait_for_window(const wchar_t* title) {
+  for (int i = 0; i < 1000; ++i) {
+    if (HWND window = FindWindowW(nullptr, title)) return window;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+TEST(Win32Review, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  const DWORD loop_thread = GetCurrentThreadId();
+  bool first_closed = false, second_closed = false;
+  DWORD closed_on = 0;
+  win32::show_message_box_async({"Velloran review box one", "first", MessageLevel::Error}, loop,
+                                [&] { first_closed = true; });
+  win32::show_message_box_async({"Velloran review box two", "second", MessageLevel::Info}, loop, [&] {
+    second_closed = true;
+    closed_on = GetCurrentThreadId();
+  });
+  HWND first = wait_for_window(L"Velloran review box one");
+  HWND second = wait_for_window(L"Velloran review box two");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(GetWindowThreadProcessId(first, nullptr), loop_thread);
+
+  // Work handed to the loop runs while both boxes are open.
+  bool ran = false;
+  ASSERT_TRUE(loop.wake([&ran] { ran = true; }));
+  loop.run_until([&ran] { return ran; });
+
+  // The later box closes first; the earlier one stays and its caller waits on.
+  PostMessageW(second, WM_COMMAND, IDOK, 0);
+  loop.run_until([&] { return second_closed; });
+  EXPECT_EQ(closed_on, loop_thread);
+  EXPECT_FALSE(first_closed);
+  EXPECT_TRUE(IsWindow(first));
+  PostMessageW(first, WM_COMMAND, IDOK, 0);
+  loop.run_until([&] { return first_closed; });
 }
 
 class Win32ReviewFiles : public ::testing::Test {

@@ -99,8 +99,7 @@ class Win32Platform final : public Platform {
   Result<std::vector<Monitor>> monitors() override { return win32::monitors(); }
 
   void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override {
-    win32::show_message_box(spec);
-    if (on_closed) on_closed();
+    win32::show_message_box_async(spec, loop_, std::move(on_closed));
   }
   void show_folder_picker(const std::string& title,
                           std::function<void(std::optional<std::string>)> on_done) override {

@@ -7,6 +7,9 @@
 #include <shobjidl.h>
 // clang-format on
 
+#include <memory>
+#include <mutex>
+
 #include "common/files.h"
 #include "platform/win32/process.h"
 
@@ -17,6 +20,29 @@ void show_message_box(const MessageBoxSpec& spec) {
   if (spec.level == MessageLevel::Warning) icon = MB_ICONWARNING;
   if (spec.level == MessageLevel::Error) icon = MB_ICONERROR;
   MessageBoxW(nullptr, wide(spec.text).c_str(), wide(spec.title).c_str(), MB_OK | icon | MB_SETFOREGROUND);
+}
+
+void show_message_box_async(const MessageBoxSpec& spec, MessageLoop& loop, std::function<void()> on_closed) {
+  // Once only, also should a wake-up that failed to post still run later.
+  struct Closed {
+    std::function<void()> callback;
+    std::once_flag once;
+    void operator()() {
+      std::call_once(once, [this] {
+        if (callback) callback();
+      });
+    }
+  };
+  auto closed = std::make_shared<Closed>();
+  closed->callback = std::move(on_closed);
+  const Status started = spawn_thread(ThreadSpec{}, [spec, &loop, closed] {
+    show_message_box(spec);
+    if (!loop.wake([closed] { (*closed)(); })) (*closed)();
+  });
+  if (started) return;
+  // No thread for it: the box on this one.
+  show_message_box(spec);
+  (*closed)();
 }
 
 std::optional<long> shell_open(const std::string& target) {

@@ -2,6 +2,7 @@
 // The desktop's own facilities on Windows: message boxes, the default
 // browser and document opener, Explorer, the Recycle Bin, the open dialogs,
 // the taskbar's attention and the monitors.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "common/result.h"
 #include "platform/desktop.h"
 #include "platform/window.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
 
 namespace velloran::win32 {
@@ -17,6 +19,11 @@ namespace velloran::win32 {
 // MessageBoxW with one OK button and the level's icon, no owner window.
 // Blocks; the calling thread's messages go on meanwhile.
 void show_message_box(const MessageBoxSpec& spec);
+// The same box on a thread of its own, so that the loop thread neither waits
+// for the user nor runs its work inside the box's own loop, and several boxes
+// close each on its own; on_closed then runs on the loop's thread (on the
+// box's thread once the loop has ended). Returns at once.
+void show_message_box_async(const MessageBoxSpec& spec, MessageLoop& loop, std::function<void()> on_closed);
 
 // ShellExecuteW "open" with COM set up (apartment-threaded) on the calling
 // worker thread around it: nothing on success, else the value it returned.
