@@ -55,7 +55,7 @@ class RefusingDataObject final : public IDataObject {
     return DV_E_FORMATETC;
   }
   HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return DV_E_FORMATETC; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return query_answer; }
   HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
@@ -63,6 +63,7 @@ class RefusingDataObject final : public IDataObject {
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
   ULONG references = 1;
+  HRESULT query_answer = DV_E_FORMATETC;
 };
 
 TEST(Win32Review, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
@@ -79,6 +80,19 @@ TEST(Win32Review, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
   EXPECT_TRUE(later.ends_with("0x80040064") || later.ends_with("(0x80040064)")) << later;
   data.reset();
   EXPECT_EQ(refusing.references, 1u);
+}
+
+TEST(Win32Review, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
+  RefusingDataObject data;
+  struct Case {
+    HRESULT answer;
+    bool offered;
+  };
+  for (const Case& c : {Case{S_OK, true}, Case{S_FALSE, true}, Case{DV_E_FORMATETC, false}, Case{E_FAIL, false}}) {
+    data.query_answer = c.answer;
+    EXPECT_EQ(win32::wrap_data_object(&data)->offers_file_group_descriptor(), c.offered) << std::hex << c.answer;
+  }
+  EXPECT_EQ(data.references, 1u);
 }
 
 TEST(Win32Review, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {

@@ -117,7 +117,7 @@ class DataObjectWin32 final : public DataObject {
 
   bool offers_file_group_descriptor() override {
     FORMATETC wanted{format(CFSTR_FILEDESCRIPTORW), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    return data_->QueryGetData(&wanted) == S_OK;
+    return SUCCEEDED(data_->QueryGetData(&wanted));  // S_FALSE counts as offered too
   }
 
   Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override {
