@@ -229,6 +229,32 @@ TEST(Win32Review, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
   loop.run_until([&] { return first_closed; });
 }
 
+TEST(Win32Review, TheOpenDialogLeavesTheLoopFreeAndAnswersOnTheLoopThread) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  const DWORD loop_thread = GetCurrentThreadId();
+  bool answered = false;
+  DWORD answered_on = 0;
+  std::vector<std::string> paths = {"not answered"};
+  win32::pick_files_async(nullptr, "Velloran review picker", loop, [&](std::vector<std::string> chosen) {
+    paths = std::move(chosen);
+    answered_on = GetCurrentThreadId();
+    answered = true;
+  });
+  HWND dialog = wait_for_window(L"Velloran review picker");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(GetWindowThreadProcessId(dialog, nullptr), loop_thread);
+  bool ran = false;
+  ASSERT_TRUE(loop.wake([&ran] { ran = true; }));
+  loop.run_until([&ran] { return ran; });
+  EXPECT_FALSE(answered);
+
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);  // cancelled: no paths
+  loop.run_until([&answered] { return answered; });
+  EXPECT_EQ(answered_on, loop_thread);
+  EXPECT_TRUE(paths.empty());
+}
+
 class Win32ReviewFiles : public ::testing::Test {
  protected:
   void SetUp() override {

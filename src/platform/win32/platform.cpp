@@ -27,6 +27,8 @@ inline constexpr std::string_view kNoWebView = "this Windows build has no web vi
 
 class ShellOpsWin32 final : public ShellOpsFacility {
  public:
+  explicit ShellOpsWin32(win32::MessageLoop& loop) : loop_(loop) {}
+
   void start_file_drag(WindowBackend&, const std::vector<std::string>&, std::span<const std::uint8_t>,
                        std::function<void(Result<DragOutcome>)> on_done) override {
     // No window of this backend exists yet to drag from (no web view).
@@ -35,9 +37,12 @@ class ShellOpsWin32 final : public ShellOpsFacility {
   Status move_to_trash(const std::string& absolute_path) override { return win32::recycle(absolute_path); }
   void show_open_files_dialog(WindowBackend*, const std::string& title,
                               std::function<void(std::vector<std::string>)> on_done) override {
-    on_done(win32::pick_files(nullptr, title));
+    win32::pick_files_async(nullptr, title, loop_, std::move(on_done));
   }
   std::optional<long> open_document(const std::string& path) override { return win32::shell_open(path); }
+
+ private:
+  win32::MessageLoop& loop_;
 };
 
 class Win32Platform final : public Platform {
@@ -130,7 +135,7 @@ class Win32Platform final : public Platform {
   win32::ProcessLauncherWin32 processes_;
   win32::CompoundFilesWin32 compound_files_;
   win32::ClipboardWin32 clipboard_;
-  ShellOpsWin32 shell_ops_;
+  ShellOpsWin32 shell_ops_{loop_};
   std::unique_ptr<win32::TrayIcon> tray_;
   std::function<std::optional<std::string>(const std::string&)> assets_;
 };

@@ -152,6 +152,31 @@ std::vector<std::string> pick_files(HWND owner, const std::string& title) {
   return paths;
 }
 
+void pick_files_async(HWND owner, const std::string& title, MessageLoop& loop,
+                      std::function<void(std::vector<std::string>)> on_done) {
+  // Once only, also should a wake-up that failed to post still run later.
+  struct Picked {
+    std::function<void(std::vector<std::string>)> callback;
+    std::vector<std::string> paths;
+    std::once_flag once;
+    void operator()() {
+      std::call_once(once, [this] {
+        if (callback) callback(std::move(paths));
+      });
+    }
+  };
+  auto picked = std::make_shared<Picked>();
+  picked->callback = std::move(on_done);
+  const Status started = spawn_thread(ThreadSpec{}, [owner, title, &loop, picked] {
+    picked->paths = pick_files(owner, title);
+    if (!loop.wake([picked] { (*picked)(); })) (*picked)();
+  });
+  if (started) return;
+  // No thread for it: the dialog on this one.
+  picked->paths = pick_files(owner, title);
+  (*picked)();
+}
+
 std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   ComPtr<IFileOpenDialog> dialog;

@@ -46,6 +46,12 @@ Status recycle(const std::string& absolute_path);
 // IFileOpenDialog, modal to the owner (or none): several existing files with
 // one "All Files" filter, in the dialog's order; none when cancelled or failing.
 std::vector<std::string> pick_files(HWND owner, const std::string& title);
+// The same dialog on a thread of its own (COM set up there), so that the
+// loop thread goes on while the user chooses and several dialogs close each
+// on its own; on_done then runs on the loop's thread (on the dialog's thread
+// once the loop has ended). Returns at once.
+void pick_files_async(HWND owner, const std::string& title, MessageLoop& loop,
+                      std::function<void(std::vector<std::string>)> on_done);
 // The same for one folder.
 std::optional<std::string> pick_folder(HWND owner, const std::string& title);
 
