@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#include <shellapi.h>
 // clang-format on
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "platform/win32/drop.h"
 #include "platform/win32/shell.h"
 #include "platform/win32/system.h"
+#include "platform/win32/tray.h"
 #include "platform/win32/win32_util.h"
 
 namespace velloran {
@@ -253,6 +255,29 @@ TEST(Win32Review, TheOpenDialogLeavesTheLoopFreeAndAnswersOnTheLoopThread) {
   loop.run_until([&answered] { return answered; });
   EXPECT_EQ(answered_on, loop_thread);
   EXPECT_TRUE(paths.empty());
+}
+
+// Whether the notification area holds the icon of this window.
+bool tray_icon_shown(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST(Win32Review, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
+  TraySpec spec;
+  spec.tooltip = "Velloran";
+  spec.menu = {{"show", "Show Velloran", true}, {"", "", true}, {"quit", "Quit and stop terminals", true}};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
+  auto tray = win32::TrayIcon::create(spec);
+  ASSERT_TRUE(tray.ok()) << tray.error().text;
+  const HWND window = (*tray)->window();
+  EXPECT_TRUE(tray_icon_shown(window));
+  tray->reset();
+  EXPECT_FALSE(tray_icon_shown(window));
 }
 
 class Win32ReviewFiles : public ::testing::Test {

@@ -65,6 +65,9 @@ class Win32Platform final : public Platform {
 
   void run_loop(std::function<void()> on_ready) override { loop_.run(std::move(on_ready)); }
   void quit_loop() override { loop_.quit(); }
+  // The process ends with _exit, which runs no destructor: without this the
+  // notification area would keep a dead icon until the pointer passes it.
+  void before_process_end() override { tray_.reset(); }
   void wake_loop(std::function<void()> drain) override { loop_.wake(std::move(drain)); }
 
   Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) override {
