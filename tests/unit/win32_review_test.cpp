@@ -97,6 +97,34 @@ TEST(Win32Review, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
   EXPECT_EQ(data.references, 1u);
 }
 
+TEST(Win32Review, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
+  ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+  HWND host = CreateWindowExW(0, L"STATIC", L"host", WS_POPUP | WS_VISIBLE, 100, 50, 300, 200, nullptr, nullptr,
+                              nullptr, nullptr);
+  HWND left = CreateWindowExW(0, L"STATIC", L"left", WS_CHILD | WS_VISIBLE, 0, 0, 150, 200, host, nullptr, nullptr,
+                              nullptr);
+  HWND right = CreateWindowExW(0, L"STATIC", L"right", WS_CHILD | WS_VISIBLE, 150, 0, 150, 200, host, nullptr,
+                               nullptr, nullptr);
+  ASSERT_TRUE(host && left && right);
+  const auto sites = win32::drop_sites_below(host);
+  ASSERT_EQ(sites.size(), 2u);
+  // Points in each window's own client area.
+  POINT left_origin{0, 0}, right_origin{0, 0};
+  ClientToScreen(left, &left_origin);
+  ClientToScreen(right, &right_origin);
+  std::vector<DropPoint> seen;
+  for (const auto& site : sites) {
+    auto point = site->screen_to_client({right_origin.x + 7, right_origin.y + 9});
+    ASSERT_TRUE(point.has_value());
+    seen.push_back(*point);
+  }
+  EXPECT_EQ(right_origin.x - left_origin.x, 150);
+  EXPECT_TRUE((seen == std::vector<DropPoint>{{157, 9}, {7, 9}}) || (seen == std::vector<DropPoint>{{7, 9}, {157, 9}}))
+      << seen[0].x << "," << seen[0].y << " " << seen[1].x << "," << seen[1].y;
+  DestroyWindow(host);
+  OleUninitialize();
+}
+
 TEST(Win32Review, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {
   HWND window = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                 nullptr, nullptr);
