@@ -97,6 +97,25 @@ int make_one_folder(const std::string& path) {
 bool is_already_exists(int error_number) { return error_number == ERROR_ALREADY_EXISTS; }
 bool is_parent_missing(int error_number) { return error_number == ERROR_PATH_NOT_FOUND; }
 
+Status make_folder_tree(const std::string& path) {
+  auto is_folder = [&path] {
+    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  int error = make_one_folder(path);
+  if (error == 0) return {};
+  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
+    const std::filesystem::path parent = fs_path(path).parent_path();
+    if (!parent.empty() && parent != fs_path(path)) {
+      if (auto made = make_folder_tree(path_text(parent)); !made) return made;
+      error = make_one_folder(path);
+      if (error == 0) return {};
+    }
+  }
+  if (is_folder()) return {};
+  return make_error(os_error_text(error));
+}
+
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Shared with writers and deleters, as other programs expect of a reader.
   Handle file{CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -162,6 +181,13 @@ int make_one_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777
 bool is_already_exists(int error_number) { return error_number == EEXIST; }
 bool is_parent_missing(int error_number) { return error_number == ENOENT; }
 
+Status make_folder_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(fs_path(path), ec);
+  if (ec) return make_error(error_code_text(ec));
+  return {};
+}
+
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the opening up.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -220,15 +246,46 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 
 namespace velloran {
 
+#ifdef _WIN32
+
+Result<OutputFile> OutputFile::create(const std::string& path) {
+  // Never inherited by the programs the shell starts; others may read,
+  // write and delete it meanwhile.
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
+  return OutputFile(file);
+}
+
+OutputFile::~OutputFile() {
+  if (file_) CloseHandle(file_);
+}
+
+Status OutputFile::write(std::span<const std::uint8_t> bytes) {
+  if (!file_) return make_error(os_error_text(ERROR_INVALID_HANDLE));
+  for (std::size_t done = 0; done < bytes.size();) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(file_, bytes.data() + done, piece, &n, nullptr)) {
+      return make_error(os_error_text(static_cast<int>(GetLastError())));
+    }
+    done += n;
+  }
+  return {};
+}
+
+Status OutputFile::close() {
+  HANDLE file = std::exchange(file_, nullptr);
+  if (file && !CloseHandle(file)) return make_error(os_error_text(static_cast<int>(GetLastError())));
+  return {};
+}
+
+#else
+
 Result<OutputFile> OutputFile::create(const std::string& path) {
   // Never inherited by the programs the shell starts.
-#ifdef _WIN32
-  std::FILE* file = _wfopen(wide(path).c_str(), L"wbN");
-  if (!file) return make_error(error_code_text(std::error_code(errno, std::generic_category())));
-#else
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (!file) return make_error(os_error_text(errno));
-#endif
   // The callers write large pieces; a buffer of the C library's adds a copy.
   std::setvbuf(file, nullptr, _IONBF, 0);
   return OutputFile(file);
@@ -254,5 +311,7 @@ Status OutputFile::close() {
   }
   return {};
 }
+
+#endif
 
 }  // namespace velloran

@@ -33,6 +33,11 @@ int make_one_folder(const std::string& path);
 bool is_already_exists(int error_number);
 bool is_parent_missing(int error_number);
 
+// Makes the folder and every missing folder above it; a folder that is there
+// already is fine. The error reads as the system's own: on Windows the one
+// CreateDirectoryW gave (a file in the way: "already exists").
+Status make_folder_tree(const std::string& path);
+
 // The whole content of a regular file of at most `limit` bytes. Anything
 // else fails with a text: no file, no access, a folder, a FIFO or a device
 // (never waited for), a file larger than the limit, a failing read. Never
@@ -53,7 +58,7 @@ namespace velloran {
 class OutputFile {
  public:
   static Result<OutputFile> create(const std::string& path);
-  OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+  OutputFile(OutputFile&& other) noexcept : file_(std::exchange(other.file_, Native{})) {}
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();
 
@@ -62,8 +67,14 @@ class OutputFile {
   Status close();
 
  private:
-  explicit OutputFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
+#ifdef _WIN32
+  // A file HANDLE, so that failures read as the system's own error numbers.
+  using Native = void*;
+#else
+  using Native = std::FILE*;
+#endif
+  explicit OutputFile(Native file) : file_(file) {}
+  Native file_;
 };
 
 }  // namespace velloran

@@ -79,9 +79,7 @@ Result<std::string> create_drop_folder(const std::string& base, const UtcClock& 
     if (error == 0) return candidate;
     if (is_already_exists(error)) continue;
     if (!is_parent_missing(error)) return make_error(os_error_text(error));
-    std::error_code ec;
-    std::filesystem::create_directories(date_folder, ec);
-    if (ec) return make_error(error_code_text(ec));
+    if (auto made = make_folder_tree(path_text(date_folder)); !made) return made.error();
     // The counter that met the missing folder is not tried again.
   }
   return make_error(std::string(kDropFolderExhausted));

@@ -33,12 +33,7 @@ std::string file_name_of(std::span<const std::uint8_t> record) {
   return utf16_to_utf8(units);
 }
 
-Status create_folders(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return make_error(error_code_text(ec));
-  return {};
-}
+Status create_folders(const std::filesystem::path& path) { return make_folder_tree(path_text(path)); }
 
 // The reason an item's contents could not be saved, or nothing.
 using Reason = std::optional<std::string>;

@@ -234,6 +234,7 @@ void App::restart_app(const std::vector<std::string>& args) const {
   // single-instance claim, so the new instance can take it at once.
   for (auto& window : windows()) (void)window.backend().hide();
   core_->facilities.clear();
+  core_->platform.before_process_end();
   auto exe = core_->platform.executable_path();
   if (exe) (void)core_->platform.processes().spawn_detached(*exe, args);
   std::fflush(nullptr);
@@ -383,6 +384,7 @@ int run_event_loop(const App& app, RunEventHandler handler) {
 
 void run_app(const App& app, RunEventHandler handler) {
   int code = run_event_loop(app, std::move(handler));
+  app.core()->platform.before_process_end();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -74,6 +74,10 @@ class Platform {
   // ready. Returns after quit_loop().
   virtual void run_loop(std::function<void()> on_ready) = 0;
   virtual void quit_loop() = 0;
+  // The process ends right after this call (after the exit event, or for a
+  // restart): what the desktop would go on showing without its owner (a
+  // Windows tray icon) is taken away now. Loop thread.
+  virtual void before_process_end() {}
   // Thread-safe: asks the loop thread to call drain soon.
   virtual void wake_loop(std::function<void()> drain) = 0;
 

@@ -135,11 +135,12 @@ TEST_F(CreateDropFolder, TheSystemsErrorWhenTheBaseCannotBeWritten) {
   const bool writes_anywhere = geteuid() == 0;
 #endif
   if (writes_anywhere) {
-    // root writes anywhere; a file in the way of the base gives a system error all the same.
+    // root writes anywhere; a file in the way of the base gives a system error all the same
+    // (on Windows that of the folder's creation where the file is).
     std::ofstream(root / "blocked") << "x";
     auto folder = create_drop_folder(path_text(root / "blocked" / "dropped"), fixed(at(kMorning)));
     ASSERT_FALSE(folder.ok());
-    EXPECT_EQ(folder.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
+    EXPECT_EQ(folder.error().text, test::os_text("Not a directory (os error 20)", test::kWin32AlreadyExists));
     return;
   }
   fs::create_directories(root / "locked");
@@ -472,11 +473,11 @@ TEST_F(VirtualFiles, AFolderThatCannotBeMadeGivesTheSystemsError) {
   data.contents[0] = data.memory({'1'});
   auto saved = save();
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
+  EXPECT_EQ(saved.error().text, test::os_text("Not a directory (os error 20)", test::kWin32AlreadyExists));
   data.descriptor = test::descriptor_block({{u"x"}, {u"x", 0, kFileAttributeDirectory}});
   auto again = save_dropped_virtual_files(data, base(), files, fixed(at(kMorning)));
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().text, test::os_text("Not a directory (os error 20)", test::kWin32PathNotFound));
+  EXPECT_EQ(again.error().text, test::os_text("Not a directory (os error 20)", test::kWin32AlreadyExists));
 }
 
 // ---------------------------------------------------------------- the drop target

@@ -644,7 +644,7 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   EXPECT_EQ(target->QueryInterface(IID_IDataObject, &nothing), E_NOINTERFACE);
   EXPECT_EQ(target->Release(), 0u);
 
-  // Registered on the window and each window below it.
+  // A target of its own on each window below the host, not on the host.
   HWND top = CreateWindowExW(0, L"STATIC", L"top", WS_OVERLAPPEDWINDOW, 0, 0, 200, 200, nullptr, nullptr, nullptr,
                              nullptr);
   HWND child = CreateWindowExW(0, L"STATIC", L"child", WS_CHILD, 0, 0, 50, 50, top, nullptr, nullptr, nullptr);
@@ -653,12 +653,16 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   HWND apart = CreateWindowExW(0, L"STATIC", L"apart", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10, nullptr, nullptr, nullptr,
                                nullptr);
   ASSERT_TRUE(top && child && grandchild && apart);
-  const Status registered = win32::register_drop_target_tree(top, core);
-  EXPECT_TRUE(registered.ok()) << registered.error().text;
-  EXPECT_TRUE(win32::register_drop_target_tree(top, core).ok());  // again: replaces
+  const auto sites = win32::drop_sites_below(top);
+  ASSERT_EQ(sites.size(), 2u);
+  for (const auto& site : sites) {
+    const Status registered = site->register_target(std::make_shared<RecordingTarget>());
+    EXPECT_TRUE(registered.ok()) << registered.error().text;
+    EXPECT_TRUE(site->register_target(core).ok());  // again: replaces
+  }
   EXPECT_EQ(RevokeDragDrop(grandchild), S_OK);
   EXPECT_EQ(RevokeDragDrop(child), S_OK);
-  EXPECT_EQ(RevokeDragDrop(top), S_OK);
+  EXPECT_EQ(RevokeDragDrop(top), DRAGDROP_E_NOTREGISTERED);
   EXPECT_EQ(RevokeDragDrop(apart), DRAGDROP_E_NOTREGISTERED);
   for (HWND window : {grandchild, child, top, apart}) DestroyWindow(window);
   OleUninitialize();

@@ -1,6 +1,7 @@
 #pragma once
 // The clipboard's file list as CF_HDROP: the core's DROPFILES block goes on
-// the clipboard as it is, in movable global memory, and comes back the same.
+// the clipboard as it is, in movable global memory; a list read back is the
+// names DragQueryFileW gives, in a wide block of the same form.
 #include "platform/clipboard.h"
 
 namespace velloran::win32 {

@@ -10,12 +10,13 @@
 namespace velloran::win32 {
 namespace {
 
-// Copy only, ended by the button's release or Escape.
+// Goes on while the left button is held, drops at its release, cancels on
+// Escape.
 class DropSource final : public ComObject<IDropSource, IID_IDropSource> {
  public:
   HRESULT STDMETHODCALLTYPE QueryContinueDrag(BOOL escape, DWORD keys) override {
     if (escape) return DRAGDROP_S_CANCEL;
-    if (!(keys & (MK_LBUTTON | MK_RBUTTON))) return DRAGDROP_S_DROP;
+    if (!(keys & MK_LBUTTON)) return DRAGDROP_S_DROP;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GiveFeedback(DWORD) override { return DRAGDROP_S_USEDEFAULTCURSORS; }
@@ -27,6 +28,8 @@ class DropSource final : public ComObject<IDropSource, IID_IDropSource> {
 Error com_error(HRESULT hr) { return make_error(com_error_text(hr)); }
 
 }  // namespace
+
+IDropSource* make_drop_source() { return new DropSource(); }
 
 Status ensure_ole() {
   static const HRESULT result = OleInitialize(nullptr);
@@ -121,13 +124,20 @@ Result<DragOutcome> drag_files(const std::vector<std::string>& paths, std::span<
     }
   }
 
-  IDropSource* source = new DropSource();
+  IDropSource* source = make_drop_source();
   DWORD effect = DROPEFFECT_NONE;
   const HRESULT hr = DoDragDrop(data->get(), source, DROPEFFECT_COPY, &effect);
   source->Release();
-  if (hr == DRAGDROP_S_DROP) return effect == DROPEFFECT_NONE ? DragOutcome::Cancelled : DragOutcome::Dropped;
-  if (hr == DRAGDROP_S_CANCEL) return DragOutcome::Cancelled;
-  return com_error(hr);
+  return drag_outcome(hr, effect);
+}
+
+Result<DragOutcome> drag_outcome(HRESULT result, DWORD effect) {
+  // Where the drag ended: its failure to be read is the facility's error.
+  POINT at{};
+  if (!GetCursorPos(&at)) return last_error();
+  // A drag that failed on the way counts as one without a drop.
+  if (result == DRAGDROP_S_DROP && effect != DROPEFFECT_NONE) return DragOutcome::Dropped;
+  return DragOutcome::Cancelled;
 }
 
 }  // namespace velloran::win32

@@ -13,6 +13,10 @@
 
 namespace velloran::win32 {
 
+// The drop source of a drag (one reference): it goes on while the left
+// button is held, drops at its release and cancels on Escape.
+IDropSource* make_drop_source();
+
 // Event-loop thread: OLE initialised there once for the process.
 Status ensure_ole();
 
@@ -26,5 +30,10 @@ Result<HBITMAP> decode_png_bitmap(std::span<const std::uint8_t> png, SIZE& size)
 // Event-loop thread; blocks in the system's drag loop until the drop or the
 // cancel. The image's top left corner is under the pointer.
 Result<DragOutcome> drag_files(const std::vector<std::string>& paths, std::span<const std::uint8_t> image_png);
+
+// What DoDragDrop's result and effect mean: dropped, or cancelled for any
+// other end (a failure of the drag included); an error only when the
+// pointer's position cannot be read after it.
+Result<DragOutcome> drag_outcome(HRESULT result, DWORD effect);
 
 }  // namespace velloran::win32

@@ -117,7 +117,7 @@ class DataObjectWin32 final : public DataObject {
 
   bool offers_file_group_descriptor() override {
     FORMATETC wanted{format(CFSTR_FILEDESCRIPTORW), nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
-    return data_->QueryGetData(&wanted) == S_OK;
+    return SUCCEEDED(data_->QueryGetData(&wanted));  // S_FALSE counts as offered too
   }
 
   Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override {
@@ -179,20 +179,35 @@ class OleDropTarget final : public ComObject<IDropTarget, IID_IDropTarget> {
   std::unique_ptr<DataObject> data_;  // the dragged object between enter and leave
 };
 
-struct TreeRegistration {
-  IDropTarget* target;
-  HRESULT failure = S_OK;
+// One window of the web view's: its own OLE target, and its client area for
+// the points.
+class HwndDropSite final : public DropSite {
+ public:
+  explicit HwndDropSite(HWND window) : window_(window) {}
+  Status register_target(std::shared_ptr<DropTarget> target) override {
+    IDropTarget* ole = make_ole_drop_target(std::move(target));
+    RevokeDragDrop(window_);  // replaces a target registered before; none is no failure
+    const HRESULT hr = RegisterDragDrop(window_, ole);
+    if (FAILED(hr)) {
+      ole->Release();  // destroyed at once; this window gets no target
+      return make_error(com_error_text(hr));
+    }
+    // The creation's reference is never given back: a registered target
+    // lives as long as the process, also after its window is gone.
+    return {};
+  }
+  std::optional<DropPoint> screen_to_client(DropPoint screen) override {
+    POINT point{screen.x, screen.y};
+    if (!ScreenToClient(window_, &point)) return std::nullopt;
+    return DropPoint{point.x, point.y};
+  }
+
+ private:
+  HWND window_;
 };
 
-HRESULT register_one(HWND window, IDropTarget* target) {
-  RevokeDragDrop(window);  // replaces a target registered before
-  return RegisterDragDrop(window, target);
-}
-
-BOOL CALLBACK register_child(HWND child, LPARAM context) {
-  auto* registration = reinterpret_cast<TreeRegistration*>(context);
-  const HRESULT hr = register_one(child, registration->target);
-  if (FAILED(hr) && SUCCEEDED(registration->failure)) registration->failure = hr;
+BOOL CALLBACK collect_site(HWND window, LPARAM sites) {
+  reinterpret_cast<std::vector<std::shared_ptr<DropSite>>*>(sites)->push_back(std::make_shared<HwndDropSite>(window));
   return TRUE;
 }
 
@@ -213,14 +228,11 @@ std::string CompoundFilesWin32::error_text(std::uint32_t code) { return com_erro
 
 IDropTarget* make_ole_drop_target(std::shared_ptr<DropTarget> target) { return new OleDropTarget(std::move(target)); }
 
-Status register_drop_target_tree(HWND window, std::shared_ptr<DropTarget> target) {
-  IDropTarget* ole = make_ole_drop_target(std::move(target));
-  TreeRegistration registration{ole};
-  registration.failure = register_one(window, ole);
-  EnumChildWindows(window, register_child, reinterpret_cast<LPARAM>(&registration));
-  ole->Release();  // the registrations hold it now
-  if (FAILED(registration.failure)) return make_error(com_error_text(registration.failure));
-  return {};
+std::vector<std::shared_ptr<DropSite>> drop_sites_below(HWND host) {
+  std::vector<std::shared_ptr<DropSite>> sites;
+  // EnumChildWindows goes through every descendant, not the host itself.
+  EnumChildWindows(host, collect_site, reinterpret_cast<LPARAM>(&sites));
+  return sites;
 }
 
 }  // namespace velloran::win32

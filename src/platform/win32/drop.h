@@ -3,6 +3,7 @@
 // its storage media behind the core's interfaces, compound files on disk,
 // and an IDropTarget around the core's drop target.
 #include <memory>
+#include <vector>
 
 #include "platform/drop.h"
 #include "platform/win32/win32_util.h"
@@ -23,9 +24,11 @@ class CompoundFilesWin32 final : public CompoundFiles {
 // core's target. Created with one reference.
 IDropTarget* make_ole_drop_target(std::shared_ptr<DropTarget> target);
 
-// Registers the target on the window and on every window below it (the web
-// view's own child windows take the drops there), replacing earlier ones.
-// OLE must be initialised on the calling thread.
-Status register_drop_target_tree(HWND window, std::shared_ptr<DropTarget> target);
+// The windows below the host (its children, theirs and so on, not the host
+// itself: the web view's own child windows take the drops), in the order the
+// system enumerates them, each a site that takes an OLE drop target of its
+// own. The caller keeps the sites. Registering needs OLE initialised on the
+// thread that owns the windows, and runs there.
+std::vector<std::shared_ptr<DropSite>> drop_sites_below(HWND host);
 
 }  // namespace velloran::win32

@@ -27,6 +27,8 @@ inline constexpr std::string_view kNoWebView = "this Windows build has no web vi
 
 class ShellOpsWin32 final : public ShellOpsFacility {
  public:
+  explicit ShellOpsWin32(win32::MessageLoop& loop) : loop_(loop) {}
+
   void start_file_drag(WindowBackend&, const std::vector<std::string>&, std::span<const std::uint8_t>,
                        std::function<void(Result<DragOutcome>)> on_done) override {
     // No window of this backend exists yet to drag from (no web view).
@@ -35,9 +37,12 @@ class ShellOpsWin32 final : public ShellOpsFacility {
   Status move_to_trash(const std::string& absolute_path) override { return win32::recycle(absolute_path); }
   void show_open_files_dialog(WindowBackend*, const std::string& title,
                               std::function<void(std::vector<std::string>)> on_done) override {
-    on_done(win32::pick_files(nullptr, title));
+    win32::pick_files_async(nullptr, title, loop_, std::move(on_done));
   }
   std::optional<long> open_document(const std::string& path) override { return win32::shell_open(path); }
+
+ private:
+  win32::MessageLoop& loop_;
 };
 
 class Win32Platform final : public Platform {
@@ -60,6 +65,9 @@ class Win32Platform final : public Platform {
 
   void run_loop(std::function<void()> on_ready) override { loop_.run(std::move(on_ready)); }
   void quit_loop() override { loop_.quit(); }
+  // The process ends with _exit, which runs no destructor: without this the
+  // notification area would keep a dead icon until the pointer passes it.
+  void before_process_end() override { tray_.reset(); }
   void wake_loop(std::function<void()> drain) override { loop_.wake(std::move(drain)); }
 
   Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) override {
@@ -99,8 +107,7 @@ class Win32Platform final : public Platform {
   Result<std::vector<Monitor>> monitors() override { return win32::monitors(); }
 
   void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override {
-    win32::show_message_box(spec);
-    if (on_closed) on_closed();
+    win32::show_message_box_async(spec, loop_, std::move(on_closed));
   }
   void show_folder_picker(const std::string& title,
                           std::function<void(std::optional<std::string>)> on_done) override {
@@ -131,7 +138,7 @@ class Win32Platform final : public Platform {
   win32::ProcessLauncherWin32 processes_;
   win32::CompoundFilesWin32 compound_files_;
   win32::ClipboardWin32 clipboard_;
-  ShellOpsWin32 shell_ops_;
+  ShellOpsWin32 shell_ops_{loop_};
   std::unique_ptr<win32::TrayIcon> tray_;
   std::function<std::optional<std::string>(const std::string&)> assets_;
 };

@@ -7,6 +7,9 @@
 #include <shobjidl.h>
 // clang-format on
 
+#include <memory>
+#include <mutex>
+
 #include "common/files.h"
 #include "platform/win32/process.h"
 
@@ -17,6 +20,29 @@ void show_message_box(const MessageBoxSpec& spec) {
   if (spec.level == MessageLevel::Warning) icon = MB_ICONWARNING;
   if (spec.level == MessageLevel::Error) icon = MB_ICONERROR;
   MessageBoxW(nullptr, wide(spec.text).c_str(), wide(spec.title).c_str(), MB_OK | icon | MB_SETFOREGROUND);
+}
+
+void show_message_box_async(const MessageBoxSpec& spec, MessageLoop& loop, std::function<void()> on_closed) {
+  // Once only, also should a wake-up that failed to post still run later.
+  struct Closed {
+    std::function<void()> callback;
+    std::once_flag once;
+    void operator()() {
+      std::call_once(once, [this] {
+        if (callback) callback();
+      });
+    }
+  };
+  auto closed = std::make_shared<Closed>();
+  closed->callback = std::move(on_closed);
+  const Status started = spawn_thread(ThreadSpec{}, [spec, &loop, closed] {
+    show_message_box(spec);
+    if (!loop.wake([closed] { (*closed)(); })) (*closed)();
+  });
+  if (started) return;
+  // No thread for it: the box on this one.
+  show_message_box(spec);
+  (*closed)();
 }
 
 std::optional<long> shell_open(const std::string& target) {
@@ -47,23 +73,37 @@ Status reveal_in_explorer(const std::string& absolute_path, bool is_folder) {
   return {};
 }
 
+namespace {
+
+// FOF_WANTNUKEWARNING outweighs FOF_NOCONFIRMATION (in FOF_NO_UI) for an item
+// that would be deleted for good: nothing goes without the user's word.
+constexpr DWORD kRecycleFlags = FOF_ALLOWUNDO | FOFX_RECYCLEONDELETE | FOF_NO_UI | FOF_WANTNUKEWARNING;
+
+}  // namespace
+
+std::string recycle_error_text(HRESULT result) {
+  return "code " + std::to_string(static_cast<long>(result)) + ", windows error: " + com_error_text(result);
+}
+
 Status recycle(const std::string& absolute_path) {
+  auto failed = [](HRESULT hr) { return make_error(recycle_error_text(hr)); };
   ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  if (FAILED(com.result()) && com.result() != RPC_E_CHANGED_MODE) return make_error(com_error_text(com.result()));
+  if (FAILED(com.result()) && com.result() != RPC_E_CHANGED_MODE) return failed(com.result());
   ComPtr<IFileOperation> operation;
   HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation, operation.put_void());
-  if (FAILED(hr)) return make_error(com_error_text(hr));
-  hr = operation->SetOperationFlags(FOFX_RECYCLEONDELETE | FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI);
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
+  hr = operation->SetOperationFlags(kRecycleFlags);
+  if (FAILED(hr)) return failed(hr);
   ComPtr<IShellItem> item;
   hr = SHCreateItemFromParsingName(wide(absolute_path).c_str(), nullptr, IID_IShellItem, item.put_void());
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
   hr = operation->DeleteItem(item.get(), nullptr);
   if (SUCCEEDED(hr)) hr = operation->PerformOperations();
-  if (FAILED(hr)) return make_error(com_error_text(hr));
+  if (FAILED(hr)) return failed(hr);
+  // The user declined to delete for good an item that the Recycle Bin cannot take.
   BOOL aborted = FALSE;
   if (SUCCEEDED(operation->GetAnyOperationsAborted(&aborted)) && aborted) {
-    return make_error(com_error_text(HRESULT_FROM_WIN32(ERROR_CANCELLED)));
+    return make_error(std::string(kRecycleAborted));
   }
   return {};
 }
@@ -112,6 +152,31 @@ std::vector<std::string> pick_files(HWND owner, const std::string& title) {
   return paths;
 }
 
+void pick_files_async(HWND owner, const std::string& title, MessageLoop& loop,
+                      std::function<void(std::vector<std::string>)> on_done) {
+  // Once only, also should a wake-up that failed to post still run later.
+  struct Picked {
+    std::function<void(std::vector<std::string>)> callback;
+    std::vector<std::string> paths;
+    std::once_flag once;
+    void operator()() {
+      std::call_once(once, [this] {
+        if (callback) callback(std::move(paths));
+      });
+    }
+  };
+  auto picked = std::make_shared<Picked>();
+  picked->callback = std::move(on_done);
+  const Status started = spawn_thread(ThreadSpec{}, [owner, title, &loop, picked] {
+    picked->paths = pick_files(owner, title);
+    if (!loop.wake([picked] { (*picked)(); })) (*picked)();
+  });
+  if (started) return;
+  // No thread for it: the dialog on this one.
+  picked->paths = pick_files(owner, title);
+  (*picked)();
+}
+
 std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   ComPtr<IFileOpenDialog> dialog;
@@ -125,11 +190,18 @@ std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
   return item_path(item.get());
 }
 
-void request_attention(HWND window) {
+FLASHWINFO attention_flash(HWND window) {
   FLASHWINFO flash{};
   flash.cbSize = sizeof flash;
   flash.hwnd = window;
-  flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+  flash.dwFlags = FLASHW_TRAY;
+  flash.uCount = 4;
+  flash.dwTimeout = 0;  // the system's cursor blink rate
+  return flash;
+}
+
+void request_attention(HWND window) {
+  FLASHWINFO flash = attention_flash(window);
   FlashWindowEx(&flash);
 }
 

@@ -1,5 +1,7 @@
 #include "platform/win32/win32_util.h"
 
+#include <oleauto.h>
+
 #include "common/com_error.h"
 #include "common/files.h"
 #include "common/utf16.h"
@@ -20,14 +22,27 @@ std::string last_error_text() { return os_error_text(static_cast<int>(GetLastErr
 Error last_error() { return make_error(last_error_text()); }
 
 std::string com_error_text(HRESULT result) {
-  wchar_t* message = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      static_cast<DWORD>(result), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message), 0,
-      nullptr);
   std::wstring text;
-  if (length != 0 && message) text.assign(message, length);
-  if (message) LocalFree(message);
+  // The description that the failing component recorded on this thread
+  // (taking it clears it), else the system's message for the code.
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR description = nullptr;
+    if (SUCCEEDED(info->GetDescription(&description)) && description) {
+      text.assign(description, SysStringLen(description));
+    }
+    SysFreeString(description);
+    info->Release();
+  }
+  if (text.empty()) {
+    wchar_t* message = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(result), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message),
+        0, nullptr);
+    if (length != 0 && message) text.assign(message, length);
+    if (message) LocalFree(message);
+  }
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
   return velloran::com_error_text(static_cast<std::uint32_t>(result), narrow(text));
 }

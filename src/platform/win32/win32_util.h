@@ -18,8 +18,9 @@ std::string narrow(std::wstring_view utf16);
 // "<the system's message> (os error N)" for GetLastError()'s value now.
 std::string last_error_text();
 Error last_error();
-// "<the description> (0x80004005)", or the code alone when the system has
-// no description of it.
+// "<the description> (0x80004005)", or the code alone when there is no
+// description: the one the failing component recorded (GetErrorInfo) on the
+// calling thread, else the system's message for the code.
 std::string com_error_text(HRESULT result);
 
 // Owns a kernel handle; INVALID_HANDLE_VALUE and null both mean none.

@@ -1,0 +1,352 @@
+// The Windows backend under Wine: the words of COM and file errors, the
+// taskbar's attention, the Recycle Bin's errors, the drag's source and its
+// outcome, and a narrow file list on the clipboard.
+// clang-format off
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+#include <shellapi.h>
+// clang-format on
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "clipboard/clipboard_files.h"
+#include "common/files.h"
+#include "platform/win32/clipboard.h"
+#include "platform/win32/drag.h"
+#include "platform/win32/drop.h"
+#include "platform/win32/shell.h"
+#include "platform/win32/system.h"
+#include "platform/win32/tray.h"
+#include "platform/win32/win32_util.h"
+
+namespace velloran {
+namespace {
+
+// A data object whose every request fails with DV_E_FORMATETC after
+// recording a description of its own, as a mail program's may.
+class RefusingDataObject final : public IDataObject {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDataObject)) {
+      *object = this;
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references; }
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
+    ICreateErrorInfo* created = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&created))) {
+      created->SetDescription(const_cast<LPOLESTR>(L"The message is still being downloaded."));
+      IErrorInfo* info = nullptr;
+      if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->Release();
+      }
+      created->Release();
+    }
+    return DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return query_answer; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+  ULONG references = 1;
+  HRESULT query_answer = DV_E_FORMATETC;
+};
+
+TEST(Win32Review, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
+  win32::ComScope com;
+  RefusingDataObject refusing;
+  auto data = win32::wrap_data_object(&refusing);
+  auto list = data->file_group_descriptor();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().text, "The message is still being downloaded. (0x80040064)");
+  // Taken once: a later failure without a record of its own reads as the
+  // system's message for its code, or the code alone.
+  const std::string later = win32::com_error_text(DV_E_FORMATETC);
+  EXPECT_EQ(later.find("downloaded"), std::string::npos) << later;
+  EXPECT_TRUE(later.ends_with("0x80040064") || later.ends_with("(0x80040064)")) << later;
+  data.reset();
+  EXPECT_EQ(refusing.references, 1u);
+}
+
+TEST(Win32Review, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
+  RefusingDataObject data;
+  struct Case {
+    HRESULT answer;
+    bool offered;
+  };
+  for (const Case& c : {Case{S_OK, true}, Case{S_FALSE, true}, Case{DV_E_FORMATETC, false}, Case{E_FAIL, false}}) {
+    data.query_answer = c.answer;
+    EXPECT_EQ(win32::wrap_data_object(&data)->offers_file_group_descriptor(), c.offered) << std::hex << c.answer;
+  }
+  EXPECT_EQ(data.references, 1u);
+}
+
+TEST(Win32Review, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
+  ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
+  HWND host = CreateWindowExW(0, L"STATIC", L"host", WS_POPUP | WS_VISIBLE, 100, 50, 300, 200, nullptr, nullptr,
+                              nullptr, nullptr);
+  HWND left = CreateWindowExW(0, L"STATIC", L"left", WS_CHILD | WS_VISIBLE, 0, 0, 150, 200, host, nullptr, nullptr,
+                              nullptr);
+  HWND right = CreateWindowExW(0, L"STATIC", L"right", WS_CHILD | WS_VISIBLE, 150, 0, 150, 200, host, nullptr,
+                               nullptr, nullptr);
+  ASSERT_TRUE(host && left && right);
+  const auto sites = win32::drop_sites_below(host);
+  ASSERT_EQ(sites.size(), 2u);
+  // Points in each window's own client area.
+  POINT left_origin{0, 0}, right_origin{0, 0};
+  ClientToScreen(left, &left_origin);
+  ClientToScreen(right, &right_origin);
+  std::vector<DropPoint> seen;
+  for (const auto& site : sites) {
+    auto point = site->screen_to_client({right_origin.x + 7, right_origin.y + 9});
+    ASSERT_TRUE(point.has_value());
+    seen.push_back(*point);
+  }
+  EXPECT_EQ(right_origin.x - left_origin.x, 150);
+  EXPECT_TRUE((seen == std::vector<DropPoint>{{157, 9}, {7, 9}}) || (seen == std::vector<DropPoint>{{7, 9}, {157, 9}}))
+      << seen[0].x << "," << seen[0].y << " " << seen[1].x << "," << seen[1].y;
+  DestroyWindow(host);
+  OleUninitialize();
+}
+
+TEST(Win32Review, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  const FLASHWINFO flash = win32::attention_flash(window);
+  EXPECT_EQ(flash.cbSize, sizeof(FLASHWINFO));
+  EXPECT_EQ(flash.hwnd, window);
+  EXPECT_EQ(flash.dwFlags, static_cast<DWORD>(FLASHW_TRAY));  // the button only, not the caption; no timer
+  EXPECT_EQ(flash.uCount, 4u);
+  EXPECT_EQ(flash.dwTimeout, 0u);
+  win32::request_attention(window);
+  DestroyWindow(window);
+}
+
+TEST(Win32Review, TheRecycleBinWordsAWindowsErrorWithItsSignedCodeAndDescription) {
+  EXPECT_EQ(win32::recycle_error_text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
+            "code -2147024894, windows error: " + win32::com_error_text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
+  EXPECT_EQ(win32::kRecycleAborted, "Some operations were aborted");
+
+  // A missing item (Windows: not found; Wine: its file operation is not
+  // implemented): the same form, the signed code matching the hexadecimal one.
+  const std::string missing = path_text(std::filesystem::temp_directory_path() / "velloran no such item.txt");
+  const Status recycled = win32::recycle(missing);
+  ASSERT_FALSE(recycled.ok());
+  const std::string& text = recycled.error().text;
+  ASSERT_TRUE(text.starts_with("code -")) << text;
+  const std::size_t comma = text.find(", windows error: ");
+  ASSERT_NE(comma, std::string::npos) << text;
+  const long code = std::stol(text.substr(5, comma - 5));
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "(0x%08X)", static_cast<unsigned>(code));
+  EXPECT_TRUE(text.ends_with(hex)) << text;
+  EXPECT_EQ(text.substr(comma + 17), win32::com_error_text(static_cast<HRESULT>(code)));
+}
+
+TEST(Win32Review, TheDragGoesOnWithTheLeftButtonOnlyAndAFailedDragIsNoDrop) {
+  IDropSource* source = win32::make_drop_source();
+  struct Case {
+    BOOL escape;
+    DWORD keys;
+    HRESULT expected;
+  };
+  for (const Case& c : {Case{FALSE, MK_LBUTTON, S_OK}, Case{FALSE, MK_LBUTTON | MK_SHIFT, S_OK},
+                        Case{FALSE, MK_RBUTTON, DRAGDROP_S_DROP}, Case{FALSE, 0, DRAGDROP_S_DROP},
+                        Case{TRUE, MK_LBUTTON, DRAGDROP_S_CANCEL}}) {
+    EXPECT_EQ(source->QueryContinueDrag(c.escape, c.keys), c.expected) << c.escape << " " << c.keys;
+  }
+  EXPECT_EQ(source->GiveFeedback(DROPEFFECT_COPY), DRAGDROP_S_USEDEFAULTCURSORS);
+  EXPECT_EQ(source->Release(), 0u);
+
+  struct Ending {
+    HRESULT result;
+    DWORD effect;
+    DragOutcome expected;
+  };
+  for (const Ending& e : {Ending{DRAGDROP_S_DROP, DROPEFFECT_COPY, DragOutcome::Dropped},
+                          Ending{DRAGDROP_S_DROP, DROPEFFECT_NONE, DragOutcome::Cancelled},
+                          Ending{DRAGDROP_S_CANCEL, DROPEFFECT_NONE, DragOutcome::Cancelled},
+                          Ending{E_OUTOFMEMORY, DROPEFFECT_NONE, DragOutcome::Cancelled},
+                          Ending{E_UNEXPECTED, DROPEFFECT_COPY, DragOutcome::Cancelled}}) {
+    const Result<DragOutcome> outcome = win32::drag_outcome(e.result, e.effect);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().text;
+    EXPECT_EQ(*outcome, e.expected) << std::hex << e.result;
+  }
+}
+
+TEST(Win32Review, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
+  const char narrow_name[] = "C:\\caf\xE9 \x80 notes.txt";
+  // pFiles 20, fWide 0, the name with its NUL, the list's final NUL.
+  std::vector<std::uint8_t> block(20 + sizeof narrow_name + 1, 0);
+  block[0] = 20;
+  std::memcpy(block.data() + 20, narrow_name, sizeof narrow_name);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block.size());
+  ASSERT_NE(memory, nullptr);
+  std::memcpy(GlobalLock(memory), block.data(), block.size());
+  GlobalUnlock(memory);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  ASSERT_NE(SetClipboardData(CF_HDROP, memory), nullptr);
+  CloseClipboard();
+
+  wchar_t expected[64];
+  const int n = MultiByteToWideChar(CP_ACP, 0, narrow_name, -1, expected, 64);
+  ASSERT_GT(n, 1);
+  win32::ClipboardWin32 clipboard;
+  ASSERT_TRUE(clipboard.open());
+  auto list = clipboard.file_list();
+  clipboard.close();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
+}
+
+// The top-level window with this title, once it is there (up to 10 s).
+HWND wait_for_window(const wchar_t* title) {
+  for (int i = 0; i < 1000; ++i) {
+    if (HWND window = FindWindowW(nullptr, title)) return window;
+    Sleep(10);
+  }
+  return nullptr;
+}
+
+TEST(Win32Review, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  const DWORD loop_thread = GetCurrentThreadId();
+  bool first_closed = false, second_closed = false;
+  DWORD closed_on = 0;
+  win32::show_message_box_async({"Velloran review box one", "first", MessageLevel::Error}, loop,
+                                [&] { first_closed = true; });
+  win32::show_message_box_async({"Velloran review box two", "second", MessageLevel::Info}, loop, [&] {
+    second_closed = true;
+    closed_on = GetCurrentThreadId();
+  });
+  HWND first = wait_for_window(L"Velloran review box one");
+  HWND second = wait_for_window(L"Velloran review box two");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(GetWindowThreadProcessId(first, nullptr), loop_thread);
+
+  // Work handed to the loop runs while both boxes are open.
+  bool ran = false;
+  ASSERT_TRUE(loop.wake([&ran] { ran = true; }));
+  loop.run_until([&ran] { return ran; });
+
+  // The later box closes first; the earlier one stays and its caller waits on.
+  PostMessageW(second, WM_COMMAND, IDOK, 0);
+  loop.run_until([&] { return second_closed; });
+  EXPECT_EQ(closed_on, loop_thread);
+  EXPECT_FALSE(first_closed);
+  EXPECT_TRUE(IsWindow(first));
+  PostMessageW(first, WM_COMMAND, IDOK, 0);
+  loop.run_until([&] { return first_closed; });
+}
+
+TEST(Win32Review, TheOpenDialogLeavesTheLoopFreeAndAnswersOnTheLoopThread) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  const DWORD loop_thread = GetCurrentThreadId();
+  bool answered = false;
+  DWORD answered_on = 0;
+  std::vector<std::string> paths = {"not answered"};
+  win32::pick_files_async(nullptr, "Velloran review picker", loop, [&](std::vector<std::string> chosen) {
+    paths = std::move(chosen);
+    answered_on = GetCurrentThreadId();
+    answered = true;
+  });
+  HWND dialog = wait_for_window(L"Velloran review picker");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_NE(GetWindowThreadProcessId(dialog, nullptr), loop_thread);
+  bool ran = false;
+  ASSERT_TRUE(loop.wake([&ran] { ran = true; }));
+  loop.run_until([&ran] { return ran; });
+  EXPECT_FALSE(answered);
+
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);  // cancelled: no paths
+  loop.run_until([&answered] { return answered; });
+  EXPECT_EQ(answered_on, loop_thread);
+  EXPECT_TRUE(paths.empty());
+}
+
+// Whether the notification area holds the icon of this window.
+bool tray_icon_shown(HWND window) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = window;
+  data.uID = 1;
+  data.uFlags = NIF_TIP;
+  return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
+}
+
+TEST(Win32Review, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
+  TraySpec spec;
+  spec.tooltip = "Velloran";
+  spec.menu = {{"show", "Show Velloran", true}, {"", "", true}, {"quit", "Quit and stop terminals", true}};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
+  auto tray = win32::TrayIcon::create(spec);
+  ASSERT_TRUE(tray.ok()) << tray.error().text;
+  const HWND window = (*tray)->window();
+  EXPECT_TRUE(tray_icon_shown(window));
+  tray->reset();
+  EXPECT_FALSE(tray_icon_shown(window));
+}
+
+class Win32ReviewFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = std::filesystem::temp_directory_path() / "velloran-win32-review";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::filesystem::path folder;
+};
+
+TEST_F(Win32ReviewFiles, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwnNumbers) {
+  const std::string path = path_text(folder / "attachment.pdf");
+  {
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    const std::uint8_t bytes[] = {'%', 'P', 'D', 'F'};
+    ASSERT_TRUE(file->write(bytes).ok());
+    // Readers, writers and deleters are let in meanwhile.
+    HANDLE reader = CreateFileW(win32::wide(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    ASSERT_TRUE(file->close().ok());
+  }
+  EXPECT_EQ(std::filesystem::file_size(folder / "attachment.pdf"), 4u);
+
+  // Held open by another program without sharing: the system's own words.
+  HANDLE held = CreateFileW(win32::wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto refused = OutputFile::create(path);
+  CloseHandle(held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, os_error_text(ERROR_SHARING_VIOLATION));
+  auto in_missing_folder = OutputFile::create(path_text(folder / "gone" / "x.txt"));
+  ASSERT_FALSE(in_missing_folder.ok());
+  EXPECT_EQ(in_missing_folder.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+}  // namespace velloran
