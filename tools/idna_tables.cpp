@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     if (pair.size() != 2) continue;
     if (compose.composePair(static_cast<UChar32>(pair[0]), static_cast<UChar32>(pair[1])) != static_cast<UChar32>(c))
       continue;
+    if (pair[1] < 0x300) fail("a composition's second code point is below U+0300");
     compositions.insert(compositions.end(), {pair[0], pair[1], c});
   }
   // Sorted by the pair, for a binary search.

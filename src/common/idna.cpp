@@ -30,8 +30,10 @@ constexpr std::uint8_t kVirama = 9;
 constexpr char32_t kSBase = 0xAC00, kLBase = 0x1100, kVBase = 0x1161, kTBase = 0x11A7;
 constexpr char32_t kLCount = 19, kVCount = 21, kTCount = 28, kSCount = kLCount * kVCount * kTCount;
 
-// The primary composite of a and b, or 0.
+// The primary composite of a and b, or 0. No composition has a second
+// code point below U+0300 (the table generator checks).
 char32_t compose_pair(char32_t a, char32_t b) {
+  if (b < 0x300) return 0;
   if (a - kLBase < kLCount && b - kVBase < kVCount) return kSBase + ((a - kLBase) * kVCount + b - kVBase) * kTCount;
   if (a - kSBase < kSCount && (a - kSBase) % kTCount == 0 && b - kTBase - 1 < kTCount - 1) return a + (b - kTBase);
   const std::uint64_t key = std::uint64_t{a} << 42 | std::uint64_t{b} << 21;
@@ -261,27 +263,27 @@ bool bidi_ok(std::u32string_view label, bool& rtl) {
          (all & (bit(kEN) | bit(kAN))) != (bit(kEN) | bit(kAN));
 }
 
-void append_utf32(std::string_view utf8, std::u32string& out) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto b = static_cast<unsigned char>(utf8[i]);
-    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    out += c;
-    i += 1 + extra;
-  }
+// The code point at i of well-formed UTF-8; moves i past it.
+char32_t next_code_point(std::string_view utf8, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(utf8[i++]);
+  if (b < 0x80) return b;
+  const int extra = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t c = b & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) c = c << 6 | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
+  return c;
 }
 
 }  // namespace
 
 bool idna_to_ascii(std::string_view domain, std::string& out) {
-  if (!is_valid_utf8(domain)) return false;
-  std::u32string input;
-  append_utf32(domain, input);
-
   // Map, then Normalize; a disallowed code point is an error.
+  if (!is_valid_utf8(domain)) return false;
   std::u32string text;
-  if (!map_and_normalize(input, text)) return false;
+  text.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size();) {
+    if (!map(next_code_point(domain, i), text)) return false;
+  }
+  normalize(text);
 
   // Break into labels at U+002E FULL STOP; Convert/Validate each label; for
   // ToASCII, a label with a non-ASCII code point becomes "xn--" and its

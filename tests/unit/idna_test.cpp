@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #endif
 
 #include <cstdint>
-#include <fstream>
-#include <nlohmann/json.hpp>
+#include <cstdio>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "support/url_conformance.h"
 
 namespace velloran {
 namespace {
@@ -161,6 +162,12 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
 
 // Counts the inputs on which both agree; reports the first few others.
 struct Comparison {
+  explicit Comparison(const char* what) : what(what) {}
+  ~Comparison() {
+    EXPECT_EQ(differing, 0) << "of " << compared;
+    std::printf("UTS #46, %s: %d inputs, %d answers differ from ICU's\n", what, compared, differing);
+  }
+  const char* what;
   int compared = 0, differing = 0;
   void check(std::string_view domain) {
     ++compared;
@@ -173,77 +180,90 @@ struct Comparison {
   }
 };
 
-// Every code point alone and among others; every pair and triple of code
-// points that take part in the steps; the conformance inputs; Punycode
-// labels, well-formed and damaged.
-TEST(Idna, AgreesWithIcu) {
-  Comparison comparison;
+// Code points that take part in the steps: ASCII, dots, deviations, marks
+// of several classes, Hangul jamo and syllables, a virama, joiners, letters
+// of each joining type, RTL letters and numbers, mapped, ignored and
+// disallowed code points, pieces of Punycode.
+const std::u32string kParts[] = {
+    U"a", U"A", U"1", U"-", U".", U"\u3002", U"\u00DF", U"\u03C2", U"\u00E9", U"\u0301", U"\u0323", U"\u0302",
+    U"\u0327", U"\u0345", U"\u1100", U"\u1161", U"\u11A8", U"\uAC00", U"\uAC01", U"\u0915", U"\u094D", U"\u0937",
+    U"\u200C", U"\u200D", U"\u0628", U"\u0627", U"\u0644", U"\u064B", U"\u05D0", U"\u05B7", U"\u0660", U"\u06F0",
+    U"\u0031\u0660", U"+", U"!", U"\u00AD", U"\u2167", U"\uFB01", U"\u1E9B", U"\u0B47", U"\u0B3E", U"\u0F73",
+    U"\u0344", U"\u212B", U"\u2126", U"\u1FBE", U"\u0340", U"\U0001D400", U"\U00010A0D", U"\U000E0100", U"xn--",
+    U"\uFFFD", U"\u0130",
+};
+
+// Every code point alone, and after a letter and before a mark and a dot.
+TEST(IdnaAgreesWithIcu, EveryCodePoint) {
+  Comparison comparison("every code point");
   for (char32_t c = 1; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::u32string alone(1, c);
     comparison.check(utf8(alone));
     comparison.check(utf8(U"a" + alone + U"\u0301.b"));
   }
+}
 
-  const std::u32string parts[] = {
-      U"a", U"A", U"1", U"-", U".", U"\u3002", U"\u00DF", U"\u03C2", U"\u00E9", U"\u0301", U"\u0323", U"\u0302",
-      U"\u0327", U"\u0345", U"\u1100", U"\u1161", U"\u11A8", U"\uAC00", U"\uAC01", U"\u0915", U"\u094D", U"\u0937",
-      U"\u200C", U"\u200D", U"\u0628", U"\u0627", U"\u0644", U"\u064B", U"\u05D0", U"\u05B7", U"\u0660", U"\u06F0",
-      U"\u0031\u0660", U"+", U"!", U"\u00AD", U"\u2167", U"\uFB01", U"\u1E9B", U"\u0B47", U"\u0B3E", U"\u0F73",
-      U"\u0344", U"\u212B", U"\u2126", U"\u1FBE", U"\u0340", U"\U0001D400", U"\U00010A0D", U"\U000E0100", U"xn--",
-      U"\uFFFD", U"\u0130",
-  };
-  for (const auto& a : parts) {
-    for (const auto& b : parts) {
+// Every assigned code point but the private ones in an RTL label, and on
+// either side of a ZERO WIDTH NON-JOINER: its bidi class, joining type and
+// combining class at work.
+TEST(IdnaAgreesWithIcu, EveryAssignedCodePointInContext) {
+  Comparison comparison("code points in context");
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    const auto type = u_charType(static_cast<UChar32>(c));
+    if (type == U_UNASSIGNED || type == U_PRIVATE_USE_CHAR || type == U_SURROGATE) continue;
+    const std::u32string one(1, c);
+    comparison.check(utf8(U"\u05D0" + one));
+    comparison.check(utf8(U"\u0628\u200C" + one));
+    comparison.check(utf8(one + U"\u200C\u0628"));
+  }
+}
+
+// Every pair and triple of code points that take part in the steps.
+TEST(IdnaAgreesWithIcu, PairsAndTriples) {
+  Comparison comparison("pairs and triples");
+  for (const auto& a : kParts) {
+    for (const auto& b : kParts) {
       comparison.check(utf8(a + b));
-      for (const auto& c : parts) comparison.check(utf8(a + b + c));
+      for (const auto& c : kParts) comparison.check(utf8(a + b + c));
     }
   }
+}
 
+TEST(IdnaAgreesWithIcu, ConformanceInputs) {
+  Comparison comparison("conformance inputs");
   for (const char* file : {"toascii.json", "IdnaTestV2.json", "urltestdata.json"}) {
-    std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/" + file, std::ios::binary);
-    ASSERT_TRUE(in) << file;
-    // Lone surrogates, which the JSON reader refuses, are left out.
-    const auto data = nlohmann::json::parse(in, nullptr, false);
-    if (data.is_discarded()) {
-      std::ifstream again(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/" + file, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(again)), {});
-      for (std::size_t at = text.find("\\ud"); at != std::string::npos; at = text.find("\\ud", at)) text.replace(at, 6, "\\ufffd");
-      for (const auto& entry : nlohmann::json::parse(text)) {
-        if (entry.is_object()) comparison.check(entry["input"].get<std::string>());
-      }
-      continue;
-    }
+    const auto data = load_url_conformance(file);
+    ASSERT_FALSE(data.is_null()) << file;
     for (const auto& entry : data) {
       if (entry.is_object()) comparison.check(entry["input"].get<std::string>());
     }
   }
+  EXPECT_GT(comparison.compared, 3500);
+}
 
+// Labels near the length limits; random "xn--" labels; real encodings of a
+// few code points, some with one character changed.
+TEST(IdnaAgreesWithIcu, PunycodeLabels) {
+  Comparison comparison("Punycode labels");
   const std::string x999(999, 'x');
   for (const std::string& label : {x999 + "\u00E9", x999 + "x\u00E9", "xn--" + std::string(1995, 'a') + "-9y6o",
                                    "xn--" + std::string(1996, 'a') + "-b26o"}) {
     comparison.check(label + ".\u00E9");
   }
-
   std::mt19937 random(46);
   const std::string_view digits = "abcdefghijklmnopqrstuvwxyz0123456789-";
   for (int i = 0; i < 200000; ++i) {
     std::string label = "xn--";
     for (int n = std::uniform_int_distribution<int>(0, 12)(random); n > 0; --n) label += digits[random() % digits.size()];
     comparison.check(label + ".\u00E9");
-    // A real encoding of a few code points, then possibly damaged.
     std::u32string text;
-    for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n) {
-      const auto& part = parts[random() % std::size(parts)];
-      text += part;
-    }
+    for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n) text += kParts[random() % std::size(kParts)];
     if (auto encoded = to_ascii(utf8(text)); encoded && !encoded->empty()) {
       if (random() % 2) (*encoded)[random() % encoded->size()] = digits[random() % digits.size()];
       comparison.check(*encoded + ".\u00E9");
     }
   }
-  EXPECT_EQ(comparison.differing, 0) << "of " << comparison.compared;
-  std::printf("UTS #46: %d inputs, %d answers differ from ICU's\n", comparison.compared, comparison.differing);
 }
 
 #endif

@@ -11,15 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/idna_data.h"
+#include "support/url_conformance.h"
 
 namespace velloran {
 namespace {
@@ -71,9 +69,9 @@ bool out_of_scope(std::string_view input) {
 }
 
 json load(const std::string& name) {
-  std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return json::parse(in);
+  json data = load_url_conformance(name);
+  EXPECT_FALSE(data.is_null()) << name;
+  return data;
 }
 
 // Empty when the parse matches the entry; otherwise what differs.
@@ -157,35 +155,10 @@ TEST(UrlConformance, ToAscii) {
   std::printf("toascii.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
 }
 
-// A JavaScript string may hold a lone surrogate, which reaches the URL
-// parser as U+FFFD; JSON readers refuse it, so it is replaced in the text.
-std::string lone_surrogates_replaced(std::string text) {
-  auto surrogate_at = [&text](std::size_t i, unsigned low, unsigned high) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
-    const unsigned value = std::stoul(text.substr(i + 2, 4), nullptr, 16);
-    return value >= low && value <= high;
-  };
-  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
-    if (text[i] == '\\' && text[i + 1] == '\\') {
-      ++i;  // an escaped backslash
-      continue;
-    }
-    if (surrogate_at(i, 0xD800, 0xDBFF) && surrogate_at(i + 6, 0xDC00, 0xDFFF)) {
-      i += 11;  // a pair
-    } else if (surrogate_at(i, 0xD800, 0xDFFF)) {
-      text.replace(i, 6, "\\ufffd");
-      i += 5;
-    }
-  }
-  return text;
-}
-
 // As the standard's harness runs it: the host of "https://<input>/x", whose
 // href is "https://<output>/x"; no output means a failure.
 TEST(UrlConformance, IdnaTestV2) {
-  std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/IdnaTestV2.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  const json data = json::parse(lone_surrogates_replaced(std::string(std::istreambuf_iterator<char>(in), {})));
+  const json data = load("IdnaTestV2.json");
   int run = 0, passed = 0, exempt = 0;
   for (const json& entry : data) {
     if (!entry.is_object() || entry["input"] == "") continue;
