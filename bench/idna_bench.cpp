@@ -18,11 +18,16 @@ namespace {
 constexpr std::size_t kConversions = 200000;
 
 constexpr std::string_view kHosts[] = {
-    "b\u00FCcher.example",  "\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444",
-    "\u4F8B\u3048.\u30C6\u30B9\u30C8", "Fa\u00DF.de",
-    "ma\u00F1ana.com",      "\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631",
-    "www.\u00E9cole.fr",    "xn--bcher-kva.example",
-    "\uD55C\uAD6D.kr",       "caf\u0065\u0301.example",
+    "b\u00FCcher.example",
+    "\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444",
+    "\u4F8B\u3048.\u30C6\u30B9\u30C8",
+    "Fa\u00DF.de",
+    "ma\u00F1ana.com",
+    "\u0645\u062B\u0627\u0644.\u0625\u062E\u062A\u0628\u0627\u0631",
+    "www.\u00E9cole.fr",
+    "xn--bcher-kva.example",
+    "\uD55C\uAD6D.kr",
+    "caf\u0065\u0301.example",
 };
 
 template <class Convert>

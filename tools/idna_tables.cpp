@@ -126,29 +126,46 @@ std::vector<MappingRange> mapping_ranges(const std::vector<std::u32string>& maps
 // The bidi classes that the bidi rule names; it refuses the others.
 Bidi bidi_class(char32_t c) {
   switch (u_charDirection(static_cast<UChar32>(c))) {
-    case U_LEFT_TO_RIGHT: return kL;
-    case U_RIGHT_TO_LEFT: return kR;
-    case U_RIGHT_TO_LEFT_ARABIC: return kAL;
-    case U_EUROPEAN_NUMBER: return kEN;
-    case U_EUROPEAN_NUMBER_SEPARATOR: return kES;
-    case U_EUROPEAN_NUMBER_TERMINATOR: return kET;
-    case U_ARABIC_NUMBER: return kAN;
-    case U_COMMON_NUMBER_SEPARATOR: return kCS;
-    case U_DIR_NON_SPACING_MARK: return kNSM;
-    case U_BOUNDARY_NEUTRAL: return kBN;
-    case U_OTHER_NEUTRAL: return kON;
-    default: return kOtherBidi;
+    case U_LEFT_TO_RIGHT:
+      return kL;
+    case U_RIGHT_TO_LEFT:
+      return kR;
+    case U_RIGHT_TO_LEFT_ARABIC:
+      return kAL;
+    case U_EUROPEAN_NUMBER:
+      return kEN;
+    case U_EUROPEAN_NUMBER_SEPARATOR:
+      return kES;
+    case U_EUROPEAN_NUMBER_TERMINATOR:
+      return kET;
+    case U_ARABIC_NUMBER:
+      return kAN;
+    case U_COMMON_NUMBER_SEPARATOR:
+      return kCS;
+    case U_DIR_NON_SPACING_MARK:
+      return kNSM;
+    case U_BOUNDARY_NEUTRAL:
+      return kBN;
+    case U_OTHER_NEUTRAL:
+      return kON;
+    default:
+      return kOtherBidi;
   }
 }
 
 // The joining types that the ZERO WIDTH NON-JOINER rule names.
 Joining joining_type(char32_t c) {
   switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE)) {
-    case U_JT_DUAL_JOINING: return kJoinDual;
-    case U_JT_LEFT_JOINING: return kJoinLeft;
-    case U_JT_RIGHT_JOINING: return kJoinRight;
-    case U_JT_TRANSPARENT: return kJoinTransparent;
-    default: return kOtherJoining;
+    case U_JT_DUAL_JOINING:
+      return kJoinDual;
+    case U_JT_LEFT_JOINING:
+      return kJoinLeft;
+    case U_JT_RIGHT_JOINING:
+      return kJoinRight;
+    case U_JT_TRANSPARENT:
+      return kJoinTransparent;
+    default:
+      return kOtherJoining;
   }
 }
 
@@ -169,7 +186,8 @@ std::vector<std::uint32_t> property_ranges(Value value) {
 // An array and the span that the header declares.
 void write_table(std::ostream& out, const char* name, const char* span, const std::vector<std::uint32_t>& values) {
   out << "constinit const std::uint32_t " << name << "[] = {";
-  for (std::size_t i = 0; i < values.size(); ++i) out << (i % 8 ? " " : "\n    ") << "0x" << std::hex << values[i] << std::dec << ",";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out << (i % 8 ? " " : "\n    ") << "0x" << std::hex << values[i] << std::dec << ",";
   out << "\n};\n";
   out << "constinit const std::span<const std::uint32_t> " << span << "{" << name << "};\n\n";
 }
@@ -194,7 +212,8 @@ int main(int argc, char** argv) {
     if (c >= kHangulFirst && c <= kHangulLast) {
       // Valid and canonically composed; the processing composes Hangul itself.
       UErrorCode status = U_ZERO_ERROR;
-      if (compose.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status) != icu::UnicodeString(static_cast<UChar32>(c)))
+      if (compose.normalize(icu::UnicodeString(static_cast<UChar32>(c)), status) !=
+          icu::UnicodeString(static_cast<UChar32>(c)))
         fail("a Hangul syllable is not valid");
       maps[c] = std::u32string(1, c);
       continue;
@@ -208,6 +227,10 @@ int main(int argc, char** argv) {
   // The processing maps ASCII itself: all of it valid but the capitals.
   for (char32_t c = 0; c < 0x80; ++c) {
     if (disallowed[c] || maps[c] != std::u32string(1, c >= 'A' && c <= 'Z' ? c + 32 : c)) fail("ASCII maps otherwise");
+  }
+  // ... and takes every code point below U+0300 for class 0.
+  for (char32_t c = 0; c < 0x300; ++c) {
+    if (compose.getCombiningClass(static_cast<UChar32>(c)) != 0) fail("a combining class below U+0300");
   }
   std::u32string pool;
   const std::vector<MappingRange> mappings = mapping_ranges(maps, disallowed, pool);
@@ -233,12 +256,15 @@ int main(int argc, char** argv) {
   }
   std::sort(keys.begin(), keys.end());
 
-  const auto ccc = property_ranges([&](char32_t c) { return static_cast<int>(compose.getCombiningClass(static_cast<UChar32>(c))); });
+  const auto ccc =
+      property_ranges([&](char32_t c) { return static_cast<int>(compose.getCombiningClass(static_cast<UChar32>(c))); });
   const auto bidi = property_ranges([](char32_t c) { return int{bidi_class(c)}; });
   const auto joining = property_ranges([](char32_t c) { return int{joining_type(c)}; });
   const auto category = property_ranges([](char32_t c) {
     const auto cp = static_cast<UChar32>(c);
-    return u_charType(cp) == U_UNASSIGNED ? kUnassigned : (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0 ? kMark : kOtherCategory;
+    return u_charType(cp) == U_UNASSIGNED           ? kUnassigned
+           : (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0 ? kMark
+                                                    : kOtherCategory;
   });
 
   UVersionInfo version;
@@ -258,15 +284,17 @@ int main(int argc, char** argv) {
       if (m.length > kMaxSequence || m.value >= (std::int64_t{1} << 26)) fail("a sequence does not fit");
       value = static_cast<std::uint32_t>(m.value) << 5 | static_cast<std::uint32_t>(m.length);
     }
-    out << (i % 4 ? " " : "\n    ") << "{0x" << std::hex << (static_cast<std::uint32_t>(m.first) << 2 | m.kind) << ", 0x"
-        << value << std::dec << "},";
+    out << (i % 4 ? " " : "\n    ") << "{0x" << std::hex << (static_cast<std::uint32_t>(m.first) << 2 | m.kind)
+        << ", 0x" << value << std::dec << "},";
   }
   out << "\n};\nconstinit const std::span<const Mapping> kMappings{kMapping};\n\n";
   out << "constinit const char32_t kSequencePool[] = {";
-  for (std::size_t i = 0; i < pool.size(); ++i) out << (i % 10 ? " " : "\n    ") << "0x" << std::hex << static_cast<std::uint32_t>(pool[i]) << std::dec << ",";
+  for (std::size_t i = 0; i < pool.size(); ++i)
+    out << (i % 10 ? " " : "\n    ") << "0x" << std::hex << static_cast<std::uint32_t>(pool[i]) << std::dec << ",";
   out << "\n};\nconstinit const std::span<const char32_t> kSequences{kSequencePool};\n\n";
   out << "constinit const std::uint64_t kComposition[] = {";
-  for (std::size_t i = 0; i < keys.size(); ++i) out << (i % 4 ? " " : "\n    ") << "0x" << std::hex << keys[i] << std::dec << ",";
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    out << (i % 4 ? " " : "\n    ") << "0x" << std::hex << keys[i] << std::dec << ",";
   out << "\n};\nconstinit const std::span<const std::uint64_t> kCompositions{kComposition};\n\n";
   write_table(out, "kCombiningClass", "kCombiningClasses", ccc);
   write_table(out, "kBidiClass", "kBidiClasses", bidi);

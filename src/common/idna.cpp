@@ -114,8 +114,8 @@ bool is_mapped_and_normalized(std::u32string_view label) {
 
 // --- Punycode (RFC 3492), with ICU's maximum integer and length limits
 
-constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                        kInitialN = 0x80, kMaxInt = 0x7FFFFFFF;
+constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 0x80,
+                        kMaxInt = 0x7FFFFFFF;
 constexpr std::size_t kMaxEncodeCodePoints = 1000, kMaxDecodeLength = 2000;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {

@@ -14,9 +14,9 @@ namespace velloran::idna_data {
 // normaliser leaves it: the UTS #46 mapping, then the canonical
 // decomposition. Valid code points map to themselves.
 enum MappingKind : std::uint32_t {
-  kDelta = 0,       // first + i maps to first + i + (int32_t)value
-  kSequence = 1,    // first + i maps to the (value & 31) code points at
-                    // (value >> 5) + i * (value & 31) in kSequences
+  kDelta = 0,     // first + i maps to first + i + (int32_t)value
+  kSequence = 1,  // first + i maps to the (value & 31) code points at
+                  // (value >> 5) + i * (value & 31) in kSequences
   kDisallowed = 2,
 };
 struct Mapping {

@@ -43,9 +43,9 @@ TEST(Idna, Steps) {
       {"\u2167.example", "viii.example"},
       {"\u2460\u2461", "12"},
       {"x\u3002y\uFF0Ez\uFF61w", "x.y.z.w"},
-      {"a\u00AD\u0301", "xn--1ca"},   // the soft hyphen vanishes, a and the accent compose
-      {"\u00AD", ""},                  // nothing left
-      {"\U000E0001", std::nullopt},    // disallowed
+      {"a\u00AD\u0301", "xn--1ca"},  // the soft hyphen vanishes, a and the accent compose
+      {"\u00AD", ""},                // nothing left
+      {"\U000E0001", std::nullopt},  // disallowed
       {"\uFFFD", std::nullopt},
       // Normalize: canonical order, then composition (Hangul by arithmetic).
       {"a\u0323\u0302", "xn--zkg"},
@@ -58,18 +58,18 @@ TEST(Idna, Steps) {
       {"xn--9ca.\u00E9", "xn--9ca.xn--9ca"},
       {"xn--zca.\u00DF", "xn--zca.xn--zca"},
       {"XN--9CA.\u00E9", "xn--9ca.xn--9ca"},
-      {"xn--a.\u00E9", std::nullopt},            // bad Punycode
-      {"xn--0xa0.\u00E9", std::nullopt},         // cut off
+      {"xn--a.\u00E9", std::nullopt},              // bad Punycode
+      {"xn--0xa0.\u00E9", std::nullopt},           // cut off
       {"xn--99999999999ca.\u00E9", std::nullopt},  // overflow
-      {"xn--9ca-.\u00E9", std::nullopt},         // decodes to ASCII
-      {"xn--.\u00E9", std::nullopt},             // decodes to nothing
-      {"xn--\u00E9", std::nullopt},              // not ASCII
-      {"xn--a-ecp.\u00E9", std::nullopt},        // decodes to a capital (not mapped)
+      {"xn--9ca-.\u00E9", std::nullopt},           // decodes to ASCII
+      {"xn--.\u00E9", std::nullopt},               // decodes to nothing
+      {"xn--\u00E9", std::nullopt},                // not ASCII
+      {"xn--a-ecp.\u00E9", std::nullopt},          // decodes to a capital (not mapped)
       {"xn--a-ecp.ru.\u00E9", std::nullopt},
       {"xn--ab-9ca", "xn--ab-9ca"},
       // Validate: no mark first, no U+FFFD in a decoded label.
       {"\u0301a", std::nullopt},
-      {"xn--zn7c.com", std::nullopt},           // decodes to U+FFFD
+      {"xn--zn7c.com", std::nullopt},  // decodes to U+FFFD
       // CheckJoiners: ZWNJ after a virama or between joining letters, ZWJ
       // after a virama only.
       {"\u0915\u094D\u200C\u0937", "xn--11b2ezcs70k"},
@@ -185,12 +185,12 @@ struct Comparison {
 // of each joining type, RTL letters and numbers, mapped, ignored and
 // disallowed code points, pieces of Punycode.
 const std::u32string kParts[] = {
-    U"a", U"A", U"1", U"-", U".", U"\u3002", U"\u00DF", U"\u03C2", U"\u00E9", U"\u0301", U"\u0323", U"\u0302",
-    U"\u0327", U"\u0345", U"\u1100", U"\u1161", U"\u11A8", U"\uAC00", U"\uAC01", U"\u0915", U"\u094D", U"\u0937",
-    U"\u200C", U"\u200D", U"\u0628", U"\u0627", U"\u0644", U"\u064B", U"\u05D0", U"\u05B7", U"\u0660", U"\u06F0",
-    U"\u0031\u0660", U"+", U"!", U"\u00AD", U"\u2167", U"\uFB01", U"\u1E9B", U"\u0B47", U"\u0B3E", U"\u0F73",
-    U"\u0344", U"\u212B", U"\u2126", U"\u1FBE", U"\u0340", U"\U0001D400", U"\U00010A0D", U"\U000E0100", U"xn--",
-    U"\uFFFD", U"\u0130",
+    U"a",      U"A",      U"1",          U"-",          U".",          U"\u3002",       U"\u00DF", U"\u03C2", U"\u00E9",
+    U"\u0301", U"\u0323", U"\u0302",     U"\u0327",     U"\u0345",     U"\u1100",       U"\u1161", U"\u11A8", U"\uAC00",
+    U"\uAC01", U"\u0915", U"\u094D",     U"\u0937",     U"\u200C",     U"\u200D",       U"\u0628", U"\u0627", U"\u0644",
+    U"\u064B", U"\u05D0", U"\u05B7",     U"\u0660",     U"\u06F0",     U"\u0031\u0660", U"+",      U"!",      U"\u00AD",
+    U"\u2167", U"\uFB01", U"\u1E9B",     U"\u0B47",     U"\u0B3E",     U"\u0F73",       U"\u0344", U"\u212B", U"\u2126",
+    U"\u1FBE", U"\u0340", U"\U0001D400", U"\U00010A0D", U"\U000E0100", U"xn--",         U"\uFFFD", U"\u0130",
 };
 
 // Every code point alone, and after a letter and before a mark and a dot.
@@ -255,10 +255,12 @@ TEST(IdnaAgreesWithIcu, PunycodeLabels) {
   const std::string_view digits = "abcdefghijklmnopqrstuvwxyz0123456789-";
   for (int i = 0; i < 200000; ++i) {
     std::string label = "xn--";
-    for (int n = std::uniform_int_distribution<int>(0, 12)(random); n > 0; --n) label += digits[random() % digits.size()];
+    for (int n = std::uniform_int_distribution<int>(0, 12)(random); n > 0; --n)
+      label += digits[random() % digits.size()];
     comparison.check(label + ".\u00E9");
     std::u32string text;
-    for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n) text += kParts[random() % std::size(kParts)];
+    for (int n = std::uniform_int_distribution<int>(1, 4)(random); n > 0; --n)
+      text += kParts[random() % std::size(kParts)];
     if (auto encoded = to_ascii(utf8(text)); encoded && !encoded->empty()) {
       if (random() % 2) (*encoded)[random() % encoded->size()] = digits[random() % digits.size()];
       comparison.check(*encoded + ".\u00E9");
