@@ -1,6 +1,7 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 (g++-mingw-w64-x86-64).
 #   cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-#         -DVELLORAN_HOST_EMBED_ASSETS=build/src/velloran_embed_assets
+#         -DVELLORAN_HOST_EMBED_ASSETS=build/src/velloran_embed_assets \
+#         -DVELLORAN_HOST_IDNA_TABLES=build/src/velloran_idna_tables
 # The posix flavour of the compiler: GCC 12's win32 flavour has no std::thread.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -30,10 +30,15 @@ add_library(velloran_brotlidec STATIC
   ${VELLORAN_BROTLI_SOURCE_DIR}/dec/state.c)
 target_include_directories(velloran_brotlidec SYSTEM PUBLIC ${VELLORAN_BROTLI_SOURCE_DIR}/include)
 
-# Build-time tools run on the host: the asset embedder comes from a host build.
+# Build-time tools run on the host: the asset embedder and the UTS #46 table
+# generator come from a host build.
 set(VELLORAN_HOST_EMBED_ASSETS "" CACHE FILEPATH "velloran_embed_assets built for the host")
 if(NOT EXISTS "${VELLORAN_HOST_EMBED_ASSETS}")
   message(FATAL_ERROR "VELLORAN_HOST_EMBED_ASSETS must name the host build's velloran_embed_assets")
+endif()
+set(VELLORAN_HOST_IDNA_TABLES "" CACHE FILEPATH "velloran_idna_tables built for the host")
+if(NOT EXISTS "${VELLORAN_HOST_IDNA_TABLES}")
+  message(FATAL_ERROR "VELLORAN_HOST_IDNA_TABLES must name the host build's velloran_idna_tables")
 endif()
 
 # GoogleTest from Debian's sources, built with the cross compiler.

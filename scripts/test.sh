@@ -29,6 +29,7 @@ echo "== build for Windows (MinGW-w64)"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVELLORAN_HOST_EMBED_ASSETS="$root/build/src/velloran_embed_assets" \
+  -DVELLORAN_HOST_IDNA_TABLES="$root/build/src/velloran_idna_tables" \
   -DVELLORAN_BROTLI_SOURCE_DIR="$(scripts/win32_deps.sh build-win32/deps)" >/dev/null
 cmake --build build-win32 -j "$jobs"
 

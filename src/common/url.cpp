@@ -1,8 +1,6 @@
 #include "common/url.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <unicode/uidna.h>
 #endif
 
@@ -14,7 +12,7 @@
 #include <limits>
 #include <memory>
 
-#include "common/utf16.h"
+#include "common/idna.h"
 #include "common/utf8.h"
 
 namespace velloran {
@@ -441,27 +439,9 @@ void append_ipv6(std::string& out, const std::uint16_t (&a)[8]) {
 
 #ifdef _WIN32
 
-// The system's own IDNA (IdnToAscii: IDNA 2008 with the UTS #46 mapping, no
-// STD3 rules). It differs from the URL Standard's processing in places: it
-// refuses empty labels and over-long ones, which the Standard lets through,
-// and it follows the Unicode version of the Windows that runs it.
-bool domain_to_ascii(std::string_view domain, std::string& out) {
-  const std::u16string wide = utf8_to_utf16(domain);
-  if (wide.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-  const auto* in = reinterpret_cast<const wchar_t*>(wide.data());
-  const int length = static_cast<int>(wide.size());
-  const int needed = IdnToAscii(0, in, length, nullptr, 0);
-  if (needed <= 0) return false;
-  std::wstring ascii(static_cast<std::size_t>(needed), L'\0');
-  const int written = IdnToAscii(0, in, length, ascii.data(), needed);
-  if (written <= 0) return false;
-  ascii.resize(static_cast<std::size_t>(written));
-  for (wchar_t c : ascii) {
-    if (c >= 0x80) return false;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  }
-  return true;
-}
+// Our own UTS #46 processing, with the Unicode data of the ICU that the
+// Linux build uses (the system's IdnToAscii is another algorithm).
+bool domain_to_ascii(std::string_view domain, std::string& out) { return idna_to_ascii(domain, out); }
 
 #else
 

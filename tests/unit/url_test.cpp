@@ -6,27 +6,27 @@
 #include <windows.h>
 #else
 #include <sys/mman.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/idna_data.h"
+#include "support/url_conformance.h"
 
 namespace velloran {
 namespace {
 
 using nlohmann::json;
 
-// The data follows the newest Unicode; ICU's UTS #46 tables follow the
-// Unicode version of the ICU that is linked (72 and Unicode 15.0 on Debian
-// 12). A difference is out of scope when the entry holds a code point ICU
+// The data follows the newest Unicode; the UTS #46 processing follows the
+// Unicode version of the host's ICU (72 and Unicode 15.0 on Debian 12). A
+// difference is out of scope when the entry holds a code point ICU
 // does not know yet, or one whose UTS #46 status changed in a later Unicode.
 struct ChangedRange {
   char32_t first, last;
@@ -44,58 +44,34 @@ constexpr ChangedRange kChangedLater[] = {
     {0x3164, 0x3164, 160}, {0xFFA0, 0xFFA0, 160}, {0x1D173, 0x1D17A, 160},
 };
 
-#ifdef _WIN32
-
-// The system's IdnToAscii is not the URL Standard's UTS #46 processing (it
-// refuses empty and over-long labels, maps by its own Unicode version), so
-// the host conversion files are not run, and a URL test entry that differs
-// only where its host needs IDNA is counted apart.
-bool needs_idna(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return true;
-    // A percent-encoded byte above ASCII decodes to a non-ASCII host.
-    if (c == '%' && i + 1 < text.size() && std::strchr("89abcdefABCDEF", text[i + 1]) && text[i + 1] != '\0') {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool out_of_scope(std::string_view input) { return needs_idna(input); }
-
-#define SKIP_WITHOUT_UTS46() GTEST_SKIP() << "the system's IdnToAscii is not the URL Standard's UTS #46 processing"
-
-#else
-
-#define SKIP_WITHOUT_UTS46() static_cast<void>(0)
-
+// The data's Unicode version and its unassigned code points are those of
+// the ICU that the UTS #46 tables were generated from (and that the Linux
+// build uses).
 bool out_of_scope(std::string_view input) {
-  static const int icu_unicode = [] {
-    UVersionInfo version;
-    u_getUnicodeVersion(version);
-    return version[0] * 10 + version[1];
-  }();
+  auto unassigned = [](char32_t c) {
+    const auto& table = idna_data::kCategories;
+    const auto next = std::upper_bound(table.begin(), table.end(), static_cast<std::uint32_t>(c) << 8 | 0xFF);
+    return (next[-1] & 0xFF) == idna_data::kUnassigned;
+  };
+  // The inputs come from JSON: well-formed UTF-8.
   for (std::size_t i = 0; i < input.size();) {
-    UChar32 c;
-    U8_NEXT(input.data(), i, input.size(), c);
-    if (c < 0) continue;
-    if (u_charType(c) == U_UNASSIGNED) return true;
+    const auto b = static_cast<unsigned char>(input[i]);
+    const int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t c = extra == 0 ? b : b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) c = c << 6 | (static_cast<unsigned char>(input[i + k]) & 0x3F);
+    i += 1 + extra;
+    if (unassigned(c)) return true;
     for (const ChangedRange& r : kChangedLater) {
-      if (icu_unicode < r.since && static_cast<char32_t>(c) >= r.first && static_cast<char32_t>(c) <= r.last) {
-        return true;
-      }
+      if (idna_data::kUnicodeVersion < r.since && c >= r.first && c <= r.last) return true;
     }
   }
   return false;
 }
-
-#endif
 
 json load(const std::string& name) {
-  std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/" + name, std::ios::binary);
-  EXPECT_TRUE(in) << name;
-  return json::parse(in);
+  json data = load_url_conformance(name);
+  EXPECT_FALSE(data.is_null()) << name;
+  return data;
 }
 
 // Empty when the parse matches the entry; otherwise what differs.
@@ -130,17 +106,10 @@ Result<Url> parse_entry(const json& entry) {
 
 // Counts one entry: a pass, a failure reported with what differs, or a
 // difference that the entry's code points put out of scope, counted apart.
-int judge([[maybe_unused]] std::string_view file, const json& entry, const std::string& input, const std::string& diff,
-          int& exempt) {
+int judge(std::string_view file, const json& entry, const std::string& input, const std::string& diff, int& exempt) {
   if (diff.empty()) return 1;
-  // The host conversion files only: every URL test entry must pass (but on
-  // Windows, where the system's IDNA differs, the entries whose host needs it).
-#ifdef _WIN32
-  const bool exemptible = out_of_scope(input);
-#else
-  const bool exemptible = file != "urltestdata.json" && out_of_scope(input);
-#endif
-  if (exemptible) {
+  // The host conversion files only: every URL test entry must pass.
+  if (file != "urltestdata.json" && out_of_scope(input)) {
     ++exempt;
     return 0;
   }
@@ -164,7 +133,6 @@ TEST(UrlConformance, UrlTestData) {
 
 // Hosts go through "https://<input>/x", as the standard's own harness does.
 TEST(UrlConformance, ToAscii) {
-  SKIP_WITHOUT_UTS46();
   const json data = load("toascii.json");
   int run = 0, passed = 0, exempt = 0;
   for (const json& entry : data) {
@@ -187,36 +155,10 @@ TEST(UrlConformance, ToAscii) {
   std::printf("toascii.json: %d of %d entries pass, %d out of scope\n", passed, run, exempt);
 }
 
-// A JavaScript string may hold a lone surrogate, which reaches the URL
-// parser as U+FFFD; JSON readers refuse it, so it is replaced in the text.
-std::string lone_surrogates_replaced(std::string text) {
-  auto surrogate_at = [&text](std::size_t i, unsigned low, unsigned high) {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
-    const unsigned value = std::stoul(text.substr(i + 2, 4), nullptr, 16);
-    return value >= low && value <= high;
-  };
-  for (std::size_t i = 0; i + 6 <= text.size(); ++i) {
-    if (text[i] == '\\' && text[i + 1] == '\\') {
-      ++i;  // an escaped backslash
-      continue;
-    }
-    if (surrogate_at(i, 0xD800, 0xDBFF) && surrogate_at(i + 6, 0xDC00, 0xDFFF)) {
-      i += 11;  // a pair
-    } else if (surrogate_at(i, 0xD800, 0xDFFF)) {
-      text.replace(i, 6, "\\ufffd");
-      i += 5;
-    }
-  }
-  return text;
-}
-
 // As the standard's harness runs it: the host of "https://<input>/x", whose
 // href is "https://<output>/x"; no output means a failure.
 TEST(UrlConformance, IdnaTestV2) {
-  SKIP_WITHOUT_UTS46();
-  std::ifstream in(std::string(VELLORAN_CONFORMANCE_DIR) + "/url/IdnaTestV2.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  const json data = json::parse(lone_surrogates_replaced(std::string(std::istreambuf_iterator<char>(in), {})));
+  const json data = load("IdnaTestV2.json");
   int run = 0, passed = 0, exempt = 0;
   for (const json& entry : data) {
     if (!entry.is_object() || entry["input"] == "") continue;
@@ -255,7 +197,6 @@ TEST(UrlConformance, HrefParsesToItself) {
 // The standard turns the DNS rules off: hyphens anywhere, symbols that STD3
 // refuses, labels and domains of any length, empty labels.
 TEST(Url, InternationalHostsWithoutDnsRules) {
-  SKIP_WITHOUT_UTS46();
   const std::string long_label(63, 'x'), long_domain(250, 'a');
   const std::pair<std::string, std::string> cases[] = {
       {"-\u00E9", "xn----bga"},
@@ -308,9 +249,7 @@ TEST(Url, ErrorTexts) {
       {"http://exa%3Cmple.com/", std::nullopt, "invalid domain character"},
       {"http://%00/", std::nullopt, "invalid domain character"},
       {"sc://a<b/", std::nullopt, "invalid domain character"},
-#ifndef _WIN32  // the system's IdnToAscii maps the sharp s to "ss" (transitional)
       {"http://xn--a.\u00DF/", std::nullopt, "invalid international domain name"},
-#endif
       {"http://\u00AD/", std::nullopt, "invalid international domain name"},
       {"http://%FF.com/", std::nullopt, "invalid international domain name"},
       {"http://\uFFFD.com/", std::nullopt, "invalid international domain name"},
