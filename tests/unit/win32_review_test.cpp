@@ -348,5 +348,12 @@ TEST_F(Win32ReviewFiles, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwn
   EXPECT_EQ(in_missing_folder.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
 }
 
+// Without it Windows scales the shell's windows as pictures and reports
+// every monitor at 96 DPI, in pixels that are not the screen's.
+TEST(Win32Review, TheProcessIsPerMonitorDpiAware) {
+  win32::declare_dpi_awareness();
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
 }  // namespace
 }  // namespace velloran

@@ -145,6 +145,9 @@ class Win32Platform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> make_platform(int, char**) { return std::make_unique<Win32Platform>(); }
+std::unique_ptr<Platform> make_platform(int, char**) {
+  win32::declare_dpi_awareness();
+  return std::make_unique<Win32Platform>();
+}
 
 }  // namespace velloran

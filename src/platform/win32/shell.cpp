@@ -236,6 +236,20 @@ BOOL CALLBACK collect(HMONITOR handle, HDC, LPRECT, LPARAM list) {
 
 }  // namespace
 
+void declare_dpi_awareness() {
+  // Looked up at run time: Windows 10 1703 and later have the context form.
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  const auto set_context = user32 ? reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+                                        GetProcAddress(user32, "SetProcessDpiAwarenessContext")))
+                                  : nullptr;
+  if (set_context && (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+                      set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE))) {
+    return;
+  }
+  SetProcessDPIAware();  // system-wide awareness, the most that older systems offer
+}
+
 Result<std::vector<Monitor>> monitors() {
   std::vector<Monitor> list;
   if (!EnumDisplayMonitors(nullptr, nullptr, collect, reinterpret_cast<LPARAM>(&list))) return last_error();

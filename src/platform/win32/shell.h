@@ -60,6 +60,10 @@ FLASHWINFO attention_flash(HWND window);
 void request_attention(HWND window);
 
 // Every monitor with its work area and its scale (the effective DPI / 96).
+// Makes the process per-monitor DPI aware (version 2 where the system has
+// it), so that monitors, work areas and windows are in physical pixels and
+// each monitor's scale is its own. Before any window is made.
+void declare_dpi_awareness();
 Result<std::vector<Monitor>> monitors();
 std::optional<Monitor> primary_monitor();
 
