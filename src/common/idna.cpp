@@ -116,7 +116,14 @@ bool is_mapped_and_normalized(std::u32string_view label) {
 
 constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 0x80,
                         kMaxInt = 0x7FFFFFFF;
-constexpr std::size_t kMaxEncodeCodePoints = 1000, kMaxDecodeLength = 2000;
+// ICU counts in UTF-16 units: a code point beyond U+FFFF counts twice.
+constexpr std::size_t kMaxEncodeUnits = 1000, kMaxDecodeLength = 2000;
+
+std::size_t utf16_length(std::u32string_view text) {
+  std::size_t units = text.size();
+  for (const char32_t c : text) units += c > 0xFFFF;
+  return units;
+}
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -133,7 +140,7 @@ std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
 char digit_char(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
 
 bool encode(std::u32string_view label, std::string& out) {
-  if (label.size() > kMaxEncodeCodePoints) return false;
+  if (utf16_length(label) > kMaxEncodeUnits) return false;
   std::uint32_t handled = 0;
   for (const char32_t c : label) {
     if (c < 0x80) {

@@ -8,7 +8,7 @@ namespace velloran {
 // non-transitional, CheckBidi and CheckJoiners on, UseSTD3ASCIIRules,
 // CheckHyphens and VerifyDnsLength off. Its Unicode data comes from the
 // build host's ICU, so it gives what that ICU's UTS #46 gives (and refuses,
-// as ICU does, a label of more than 1000 code points to encode or of more
+// as ICU does, a label of more than 1000 UTF-16 units to encode or of more
 // than 2000 characters to decode). Appends the ASCII form of a UTF-8 domain
 // to out; false, with out unchanged, on an error. Any thread.
 bool idna_to_ascii(std::string_view domain, std::string& out);

@@ -98,14 +98,17 @@ TEST(Idna, Steps) {
   }
 }
 
-// ICU's limits, which bound the quadratic Punycode work: 1000 code points to
-// encode, 2000 characters to decode.
+// ICU's limits, which bound the quadratic Punycode work: 1000 UTF-16 units
+// to encode (a code point beyond U+FFFF counts twice), 2000 characters to
+// decode.
 TEST(Idna, LabelLengthLimits) {
   const std::string x999(999, 'x');
   const auto encoded_999 = to_ascii(x999 + "\u00E9");
   ASSERT_TRUE(encoded_999);
   EXPECT_EQ(encoded_999->substr(0, 4 + 999 + 1), "xn--" + x999 + "-");
   EXPECT_FALSE(to_ascii(x999 + "x\u00E9"));
+  EXPECT_TRUE(to_ascii(std::string(998, 'x') + "\U00012492"));
+  EXPECT_FALSE(to_ascii(x999 + "\U00012492"));
   // 1995 or 1996 "a" and an "\u00E9".
   const std::string decodable = "xn--" + std::string(1995, 'a') + "-9y6o";
   EXPECT_EQ(to_ascii(decodable + ".\u00E9"), decodable + ".xn--9ca");
