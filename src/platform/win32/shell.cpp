@@ -22,27 +22,38 @@ void show_message_box(const MessageBoxSpec& spec) {
   MessageBoxW(nullptr, wide(spec.text).c_str(), wide(spec.title).c_str(), MB_OK | icon | MB_SETFOREGROUND);
 }
 
-void show_message_box_async(const MessageBoxSpec& spec, MessageLoop& loop, std::function<void()> on_closed) {
-  // Once only, also should a wake-up that failed to post still run later.
-  struct Closed {
-    std::function<void()> callback;
-    std::once_flag once;
+namespace {
+
+// Runs `work` on a thread of its own; what it returns is then run once on the
+// loop thread. So the loop neither waits for the user nor runs its queued
+// work inside a modal loop. Without a thread, both run here.
+void off_the_loop(MessageLoop& loop, const std::function<std::function<void()>()>& work) {
+  struct Once {
+    std::function<void()> deliver;
+    std::once_flag flag;
     void operator()() {
-      std::call_once(once, [this] {
-        if (callback) callback();
+      std::call_once(flag, [this] {
+        if (deliver) deliver();
       });
     }
   };
-  auto closed = std::make_shared<Closed>();
-  closed->callback = std::move(on_closed);
-  const Status started = spawn_thread(ThreadSpec{}, [spec, &loop, closed] {
-    show_message_box(spec);
-    if (!loop.wake([closed] { (*closed)(); })) (*closed)();
+  const Status started = spawn_thread(ThreadSpec{}, [&loop, work] {
+    auto once = std::make_shared<Once>();
+    once->deliver = work();
+    // Once only, also should a wake-up that failed to post still run later.
+    if (!loop.wake([once] { (*once)(); })) (*once)();
   });
   if (started) return;
-  // No thread for it: the box on this one.
-  show_message_box(spec);
-  (*closed)();
+  if (auto deliver = work()) deliver();
+}
+
+}  // namespace
+
+void show_message_box_async(const MessageBoxSpec& spec, MessageLoop& loop, std::function<void()> on_closed) {
+  off_the_loop(loop, [spec, on_closed = std::move(on_closed)] {
+    show_message_box(spec);
+    return on_closed;
+  });
 }
 
 std::optional<long> shell_open(const std::string& target) {
@@ -154,27 +165,11 @@ std::vector<std::string> pick_files(HWND owner, const std::string& title) {
 
 void pick_files_async(HWND owner, const std::string& title, MessageLoop& loop,
                       std::function<void(std::vector<std::string>)> on_done) {
-  // Once only, also should a wake-up that failed to post still run later.
-  struct Picked {
-    std::function<void(std::vector<std::string>)> callback;
-    std::vector<std::string> paths;
-    std::once_flag once;
-    void operator()() {
-      std::call_once(once, [this] {
-        if (callback) callback(std::move(paths));
-      });
-    }
-  };
-  auto picked = std::make_shared<Picked>();
-  picked->callback = std::move(on_done);
-  const Status started = spawn_thread(ThreadSpec{}, [owner, title, &loop, picked] {
-    picked->paths = pick_files(owner, title);
-    if (!loop.wake([picked] { (*picked)(); })) (*picked)();
+  off_the_loop(loop, [owner, title, on_done = std::move(on_done)]() -> std::function<void()> {
+    return [on_done, paths = pick_files(owner, title)]() mutable {
+      if (on_done) on_done(std::move(paths));
+    };
   });
-  if (started) return;
-  // No thread for it: the dialog on this one.
-  picked->paths = pick_files(owner, title);
-  (*picked)();
 }
 
 std::optional<std::string> pick_folder(HWND owner, const std::string& title) {
