@@ -20,7 +20,4 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
   flock -u 9
 fi
-# One server for the whole run: it stays 30 s after its last program, so
-# that tests run one after the other never meet a server on its way out.
-wineserver -p30 2>/dev/null || true
 exec wine "$@"
