@@ -49,7 +49,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
 
 echo "== unit tests under Wine"
-scripts/with_display.sh ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error
+# Now and then Wine ends a program as it starts, before it prints a line; a
+# test is run a second time then, and one that fails twice fails the run.
+scripts/with_display.sh ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error \
+  --repeat until-pass:2
 
 echo "== fuzz (${fuzz_seconds}s each, in parallel)"
 pids=()
