@@ -2,7 +2,6 @@
 // ICU's (the Linux build's) over the same international host names, in one
 // run, the best of five passes of 200,000 conversions each, and prints the
 // ratio (ours / ICU's: below 1 is faster).
-#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,32 +50,17 @@ double ns_per_conversion(Convert&& convert) {
   return best;
 }
 
-bool icu_to_ascii(std::string_view domain, std::string& out) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  }();
-  char buffer[256];
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                     buffer, sizeof buffer, &info, &status);
-  if (U_FAILURE(status) || info.errors != 0) return false;
-  out.append(buffer, static_cast<std::size_t>(length));
-  return true;
-}
-
 }  // namespace
 
 int main() {
   for (std::string_view host : kHosts) {
     std::string ours, icu;
-    if (!velloran::idna_to_ascii(host, ours) || !icu_to_ascii(host, icu) || ours != icu) {
+    if (!velloran::idna_to_ascii(host, ours) || !velloran::icu_idna_to_ascii(host, icu) || ours != icu) {
       std::printf("the two differ on %.*s\n", static_cast<int>(host.size()), host.data());
       return 1;
     }
   }
-  const double icu = ns_per_conversion(icu_to_ascii);
+  const double icu = ns_per_conversion(velloran::icu_idna_to_ascii);
   const double ours = ns_per_conversion(velloran::idna_to_ascii);
   std::printf("icu_ns %.1f\nidna_ns %.1f\nratio (idna_to_ascii / ICU's uidna_nameToASCII_UTF8): %.2f\n", icu, ours,
               ours / icu);

@@ -3,7 +3,6 @@
 // to the same URL, component by component. The text also goes, as a
 // domain, to our UTS #46 processing and to ICU's, which must agree.
 #include <fuzzer/FuzzedDataProvider.h>
-#include <unicode/uidna.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,30 +36,11 @@ void check_fixed_point(const Url& url) {
   if (url.protocol() != url.scheme() + ":") fail("protocol is not the scheme", url.protocol(), url.scheme());
 }
 
-// ICU's answer, asked as the URL parser on Linux asks it.
-bool icu_to_ascii(const std::string& domain, std::string& out) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  }();
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  out.assign(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                     out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return false;
-  out.resize(static_cast<std::size_t>(length));
-  return true;
-}
-
 void check_idna(const std::string& domain) {
   if (!velloran::is_valid_utf8(domain)) return;
   std::string ours, icu;
   const bool ours_ok = velloran::idna_to_ascii(domain, ours);
-  const bool icu_ok = icu_to_ascii(domain, icu);
+  const bool icu_ok = velloran::icu_idna_to_ascii(domain, icu);
   if (ours_ok != icu_ok || (ours_ok && ours != icu)) {
     fail("UTS #46 differs from ICU's", domain,
          "ours " + (ours_ok ? ours : "(error)") + ", ICU's " + (icu_ok ? icu : "(error)"));

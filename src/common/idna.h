@@ -13,4 +13,10 @@ namespace velloran {
 // to out; false, with out unchanged, on an error. Any thread.
 bool idna_to_ascii(std::string_view domain, std::string& out);
 
+#ifndef _WIN32
+// The same through ICU itself: the URL parser's on Linux, and the reference
+// the processing above is compared with. The same contract.
+bool icu_idna_to_ascii(std::string_view domain, std::string& out);
+#endif
+
 }  // namespace velloran

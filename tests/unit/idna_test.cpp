@@ -144,22 +144,10 @@ std::string utf8(std::u32string_view text) {
   return out;
 }
 
-// ICU's answer, asked as the URL parser asks it.
+// ICU's answer, as the URL parser on Linux asks it.
 std::optional<std::string> icu_to_ascii(std::string_view domain) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    return uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-  }();
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(domain.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
-                                                     out.data(), static_cast<std::int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(length));
+  std::string out;
+  if (!icu_idna_to_ascii(domain, out)) return std::nullopt;
   return out;
 }
 
