@@ -22,7 +22,10 @@ if(NOT EXISTS "${VELLORAN_BROTLI_SOURCE_DIR}/dec/decode.c")
   message(FATAL_ERROR "VELLORAN_BROTLI_SOURCE_DIR must name brotli's c/ folder (scripts/win32_deps.sh)")
 endif()
 add_library(velloran_brotlidec STATIC
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/constants.c
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/context.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/common/dictionary.c
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/platform.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/common/transform.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/dec/bit_reader.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/dec/decode.c

@@ -10,6 +10,11 @@ jobs=$(nproc)
 fuzz_seconds=${VELLORAN_FUZZ_SECONDS:-60}
 
 scripts/deps.sh
+# Wine, GTK and the tests read file names through the locale: a UTF-8 one.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=$(scripts/utf8_locale.sh)
+  echo "Using the locale $LC_ALL"
+fi
 
 echo "== build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
