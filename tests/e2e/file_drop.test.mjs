@@ -11,7 +11,7 @@ import { test } from 'node:test';
 
 import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
-import { postText } from './lib/standin.mjs';
+import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
@@ -27,7 +27,7 @@ async function openWindow(sandbox, env = {}) {
 
 // The drag source window at the top left, above the main window.
 async function startSource(sandbox, t, paths) {
-  const child = spawn(dragSource, ['0', '0', ...paths], { env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = guarded(spawn(dragSource, ['0', '0', ...paths], { env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] }));
   t.after(() => child.kill());
   let out = '';
   child.stdout.on('data', (d) => (out += d));

@@ -10,11 +10,11 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
+import { caughtUp, dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
 import {
   buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor,
 } from './lib/shell.mjs';
-import { collectLines, postText } from './lib/standin.mjs';
+import { collectLines, guarded, postText } from './lib/standin.mjs';
 
 let sandbox;
 let shell;
@@ -22,15 +22,21 @@ let port;
 let work; // the shell's current folder
 let openerLog;
 
-// Records each run of xdg-open as "<argument count>|<arguments>", after
-// XDG_OPEN_DELAY seconds; a link to fail.example fails.
+// Records each run of xdg-open as "<argument count>|<arguments>"; a link to
+// fail.example fails. With XDG_OPEN_HOLD set, each run first writes a line to
+// <log>.started and then waits until the file XDG_OPEN_HOLD names exists.
 function recordingOpener(box) {
   const log = join(box.root, 'opener.log');
-  writeFileSync(join(box.bin, 'xdg-open'),
-    `#!/bin/sh\nsleep "\${XDG_OPEN_DELAY:-0}"\nprintf '%s|%s\\n' "$#" "$*" >> '${log}'\n`
+  writeFileSync(join(box.bin, 'xdg-open'), '#!/bin/sh\n'
+    + `if [ -n "$XDG_OPEN_HOLD" ]; then echo run >> '${log}.started'; `
+    + 'while [ ! -e "$XDG_OPEN_HOLD" ]; do sleep 0.05; done; fi\n'
+    + `printf '%s|%s\\n' "$#" "$*" >> '${log}'\n`
     + 'case "$1" in https://fail.example/*) exit 4;; esac\n');
   chmodSync(join(box.bin, 'xdg-open'), 0o755);
-  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+  const read = () => lines(log);
+  read.started = () => lines(`${log}.started`).length;
+  return read;
 }
 
 async function startIn(box, env = {}) {
@@ -71,16 +77,22 @@ async function reply(type, requestId) {
 }
 
 // xclip runs with the sandbox's environment, so the sandbox's clean-up ends it.
+// Without input it reads the selection: its standard input is not even open
+// (it may exit before any write to it), and the output is whole once its
+// streams close. With input it sets the selection and leaves a process of
+// its own behind to serve it, holding the streams: its exit is the end.
 function xclip(args, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn('xclip', args, { env: sandbox.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const reading = input === undefined;
+    const child = guarded(spawn('xclip', args, { env: sandbox.env, stdio: [reading ? 'ignore' : 'pipe', 'pipe', 'pipe'] }));
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`xclip ${args.join(' ')}: ${code} ${err}`))));
-    child.stdin.end(input ?? '');
+    child.on(reading ? 'close' : 'exit', (code) => (code === 0 ? resolve(out)
+      : reject(new Error(`xclip ${args.join(' ')}: ${code} ${err} ${child.failures.join('; ')}`))));
+    if (!reading) child.stdin.end(input);
   });
 }
 
@@ -170,10 +182,12 @@ test('"pick-files" answered in the dialog, and cancelled', async () => {
     'the title while the dialog is open');
   await focus(dialog);
   // The location entry first: typed into the list, the first "/" would only open it.
+  // The shell takes keys in order, but what each does may wait for the ones
+  // before to have been handled (the entry shown, the text typed into it).
   await pressKeys('ctrl+l');
-  await sleep(200);
+  await caughtUp(dialog);
   await typeText(chosen);
-  await sleep(200);
+  await caughtUp(dialog);
   await pressKeys('Return');
   let event = await waitFor(async () => (await pageEvents('vlr-picked-files'))[before], 10000, 'the picked files');
   assert.deepEqual(event.detail, { paths: [chosen], requestId: 'p1' });
@@ -256,26 +270,29 @@ test('"reveal" gives the opener a file:// URI of the folder, whatever the path l
 });
 
 test('"reveal" of a file asks the file manager to show it; a slow one holds up nothing', async (t) => {
-  const manager = spawn(join(buildDir, 'tests', 'file_manager'), ['2000'],
-    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // The file manager answers only when the test lets it.
+  const manager = guarded(spawn(join(buildDir, 'tests', 'file_manager'), ['hold'],
+    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   t.after(() => manager.kill());
   const lines = collectLines(manager.stdout);
   await waitFor(() => lines.includes('ready'), 5000, 'the file manager on the bus');
   const file = join(work, 'shown file #1.txt');
   writeFileSync(file, 's');
   const from = openerLog().length;
-  const sent = Date.now();
   await send({ type: 'reveal', path: 'shown file #1.txt' });
-  await send({ type: 'title', title: 'after reveal' });
-  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
-    3000, 'the title', 20);
-  assert.ok(Date.now() - sent < 1000, 'the title waits for no file manager');
-  const call = await waitFor(() => lines.find((l) => l.startsWith('ShowItems ')), 5000, 'the ShowItems call');
+  const call = await waitFor(() => lines.find((l) => l.startsWith('ShowItems ')), 10000, 'the ShowItems call');
   const uris = call.split(' ').slice(1);
   assert.equal(uris.length, 1);
   assert.equal(fileURLToPath(uris[0]), file);
+  // While the call waits for its answer, later requests are done.
+  await send({ type: 'title', title: 'after reveal' });
+  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
+    10000, 'the title', 20);
+  assert.ok(!lines.includes('answered'), 'the title waits for no file manager');
+  manager.kill('SIGUSR1');
+  await waitFor(() => lines.includes('answered'), 5000, 'the answer');
   // Once the file manager has answered, the folder is not opened besides.
-  await sleep(Math.max(0, 2500 - (Date.now() - sent)));
+  await sleep(500); // a late opener run would show now
   assert.equal(openerLog().length, from);
 });
 
@@ -286,22 +303,24 @@ test('a slow opener holds up no later request', async (t) => {
     slow.cleanup();
   });
   const log = recordingOpener(slow);
-  const { port: slowPort, cwd, id } = await startIn(slow, { XDG_OPEN_DELAY: '4' });
+  // Each opener waits until this file is made.
+  const release = join(slow.root, 'release-openers');
+  const { port: slowPort, cwd, id } = await startIn(slow, { XDG_OPEN_HOLD: release });
   mkdirSync(join(cwd, 'shown'));
   writeFileSync(join(cwd, 'shown', 'file.txt'), 'f');
-  const title = async (text) => {
-    const sent = Date.now();
+  // With the opener of each request running and held, a title sent after it is applied.
+  const titleWhileHeld = async (request, text, runs) => {
+    await postText(slowPort, '/control/send', JSON.stringify(request));
+    await waitFor(() => log.started() === runs, 10000, `opener run ${runs}`);
     await postText(slowPort, '/control/send', JSON.stringify({ type: 'title', title: text }));
-    await waitFor(async () => (await tool('xdotool', 'getwindowname', id)) === text, 3000, `the title ${text}`, 20);
-    return Date.now() - sent;
+    await waitFor(async () => (await tool('xdotool', 'getwindowname', id)) === text, 10000, `the title ${text}`, 20);
   };
-  for (const path of ['shown', 'shown/file.txt']) {
-    await postText(slowPort, '/control/send', JSON.stringify({ type: 'reveal', path }));
-    assert.ok(await title(`after ${path}`) < 1500, `a title right after revealing ${path} is applied at once`);
-  }
-  await postText(slowPort, '/control/send', JSON.stringify({ type: 'open-file', path: 'shown/file.txt' }));
-  assert.ok(await title('after open-file') < 1500);
-  await waitFor(() => log().length === 3, 10000, 'the slow opener to finish');
+  await titleWhileHeld({ type: 'reveal', path: 'shown' }, 'after shown', 1);
+  await titleWhileHeld({ type: 'reveal', path: 'shown/file.txt' }, 'after shown/file.txt', 2);
+  await titleWhileHeld({ type: 'open-file', path: 'shown/file.txt' }, 'after open-file', 3);
+  assert.deepEqual(log(), [], 'every opener is still held');
+  writeFileSync(release, '');
+  await waitFor(() => log().length === 3, 10000, 'the held openers to finish');
   assert.deepEqual(log().sort(), [`1|${pathToFileURL(join(cwd, 'shown')).href}`,
     `1|${pathToFileURL(join(cwd, 'shown')).href}`, `1|${pathToFileURL(join(cwd, 'shown', 'file.txt')).href}`].sort());
 });
