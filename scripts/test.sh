@@ -9,6 +9,7 @@ root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${VELLORAN_FUZZ_SECONDS:-60}
 
+echo "== install what is missing"
 scripts/deps.sh
 # Wine, GTK and the tests read file names through the locale: a UTF-8 one.
 if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
@@ -54,10 +55,20 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
 
 echo "== unit tests under Wine"
-# Now and then Wine ends a program as it starts, before it prints a line; a
-# test is run a second time then, and one that fails twice fails the run.
-scripts/with_display.sh ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error \
-  --repeat until-pass:2
+# One Wine server for the whole run, off ctest's pipes. A test program that
+# ends without a word is run once more by scripts/wine_run.sh, which counts
+# it here; any other failure fails the run.
+wine_prefix=build-win32/wineprefix
+rerun_log=$root/build-win32/wine-reruns.log
+: >"$rerun_log"
+scripts/wine_run.sh --prefix "$wine_prefix" --server start
+wine_status=0
+VELLORAN_WINE_RERUN_LOG=$rerun_log scripts/with_display.sh \
+  ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error || wine_status=$?
+scripts/wine_run.sh --prefix "$wine_prefix" --server stop
+echo "Wine runs that ended without output and ran again: $(wc -l <"$rerun_log")"
+sed 's/^/  /' "$rerun_log"
+[ "$wine_status" -eq 0 ]
 
 echo "== fuzz (${fuzz_seconds}s each, in parallel)"
 pids=()
@@ -79,3 +90,4 @@ done
 echo "== end-to-end tests"
 VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" \
   VELLORAN_WIN32_BUILD_DIR="$root/build-win32" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/
+
