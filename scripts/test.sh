@@ -17,14 +17,9 @@ if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
   echo "Using the locale $LC_ALL"
 fi
 
-echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+echo "== build (both editions)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build -j "$jobs"
-
-echo "== build the second edition"
-cmake -S . -B build-second -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_SECOND_EDITION=ON \
-  -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
-cmake --build build-second -j "$jobs" --target velloran
 
 echo "== build with sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_GTK=OFF \
@@ -88,6 +83,6 @@ done
 [ "$fuzz_failed" -eq 0 ]
 
 echo "== end-to-end tests"
-VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" \
+VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build/second-edition/velloran" \
   VELLORAN_WIN32_BUILD_DIR="$root/build-win32" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/
 

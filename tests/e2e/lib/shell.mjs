@@ -12,7 +12,7 @@ const run = promisify(execFile);
 
 export const buildDir = process.env.VELLORAN_BUILD_DIR ?? join(repoRoot, 'build');
 export const shellBinary = join(buildDir, 'velloran');
-export const secondEditionBinary = process.env.VELLORAN_SECOND_BINARY ?? join(repoRoot, 'build-second', 'velloran');
+export const secondEditionBinary = process.env.VELLORAN_SECOND_BINARY ?? join(buildDir, 'second-edition', 'velloran');
 export const wmClose = join(buildDir, 'tests', 'wm_close');
 export const wmPing = join(buildDir, 'tests', 'wm_ping');
 
