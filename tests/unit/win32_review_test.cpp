@@ -18,12 +18,15 @@
 #include "clipboard/clipboard_files.h"
 #include "common/files.h"
 #include "platform/win32/clipboard.h"
+#include "platform/win32/dialogs.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
-#include "platform/win32/shell.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/shell_ops.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/window.h"
 
 namespace velloran {
 namespace {
