@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { caughtUp, launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
 import { guarded, postText } from './lib/standin.mjs';
 
@@ -34,9 +34,9 @@ async function startSource(sandbox, t, paths) {
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
-  await waitForViewable('velloran-drag-source', { pid: child.pid });
+  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
   const count = (line) => out.split('\n').filter((l) => l === line).length;
-  return { begun: () => count('begin'), ended: () => count('end') };
+  return { id, begun: () => count('begin'), ended: () => count('end') };
 }
 
 const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), String(Math.round(y)), 'sleep', '0.05');
@@ -44,23 +44,29 @@ const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), Strin
 // The pointer goes down at `from`, moves in steps through `path`, and comes up.
 // GTK's source takes no new drag while it still winds up the last one (its
 // icon slides back after a drag that found no target): then it is tried again.
-async function drag(source, from, path) {
+// Before the release the source has followed the pointer, the window under
+// it has had the source's last position and the source the window's answer
+// (each one's client caught up, in that order).
+async function drag(source, from, path, under) {
+  await waitFor(() => source.ended() === source.begun(), 10000, 'the last drag to end');
   const begun = source.begun();
   for (let attempt = 0; ; ++attempt) {
     await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
     await move(from.x + 10, from.y + 10);
     await move(from.x + 20, from.y + 20);
-    if (await waitFor(() => source.begun() > begun, 1000, 'the drag to begin').catch(() => false)) break;
+    if (await waitFor(() => source.begun() > begun, 5000, 'the drag to begin').catch(() => false)) break;
     await tool('xdotool', 'mouseup', '1');
     if (attempt === 4) throw new Error('the drag source never began a drag');
-    await sleep(300);
+    await caughtUp(source.id);
   }
   let at = { x: from.x + 20, y: from.y + 20 };
   for (const to of path) {
     for (let i = 1; i <= 6; ++i) await move(at.x + ((to.x - at.x) * i) / 6, at.y + ((to.y - at.y) * i) / 6);
     at = to;
   }
-  await sleep(200);
+  await caughtUp(source.id);
+  if (under) await caughtUp(under);
+  await caughtUp(source.id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -80,7 +86,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const further = { x: win.x + 460, y: win.y + 330 };
 
   // In and back out, released over the source: no drop.
-  await drag(source, grip, [inside, further, grip]);
+  await drag(source, grip, [inside, further, grip], id);
   await waitFor(() => source.ended() === 1, 5000, 'the first drag to end');
   const out = await waitFor(async () => {
     const got = await dropEvents(port);
@@ -94,7 +100,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   for (const d of out.slice(1, -1)) assert.deepEqual(Object.keys(d).sort(), ['phase', 'x', 'y']);
 
   // In and released: a drop with the paths where the pointer was, and no leave.
-  await drag(source, grip, [inside, further]);
+  await drag(source, grip, [inside, further], id);
   await waitFor(() => source.ended() === 2, 5000, 'the second drag to end');
   const got = (await waitFor(async () => {
     const all = await dropEvents(port);
@@ -131,7 +137,7 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   const win = await windowInfo(id);
   const source = await startSource(sandbox, t, [file]);
   const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
-  await drag(source, { x: 30, y: 30 }, [target]);
+  await drag(source, { x: 30, y: 30 }, [target], id);
   await waitFor(() => source.ended() === 1, 5000, 'the drag to end');
   const drop = await waitFor(async () => (await dropEvents(port)).find((d) => d.phase === 'drop'), 5000, 'a "drop"');
   await parkPointer();
