@@ -1,8 +1,9 @@
 /* A window that takes file drops, for the end-to-end tests of drag-out.
  * drop_target <title> <x> <y> [move-only]: a 240 x 200 window at x, y whose
  * drop target accepts text/uri-list with the copy action (or only the move
- * action). Prints "ready" once mapped and, for each drop it receives, every
- * URI on a line of its own and then "dropped". */
+ * action). Prints "ready" once mapped, "pressed" for each button press it
+ * gets and, for each drop it receives, every URI on a line of its own and
+ * then "dropped". */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,13 @@ static void on_received(GtkWidget *widget, GdkDragContext *context, gint x, gint
   printf("dropped\n");
   fflush(stdout);
   g_strfreev(uris);
+}
+
+static gboolean on_pressed(GtkWidget *widget, GdkEvent *event, gpointer user) {
+  (void)widget, (void)event, (void)user;
+  printf("pressed\n");
+  fflush(stdout);
+  return FALSE;
 }
 
 static gboolean on_mapped(GtkWidget *widget, GdkEvent *event, gpointer user) {
@@ -40,6 +48,8 @@ int main(int argc, char **argv) {
   gtk_drag_dest_set(window, GTK_DEST_DEFAULT_ALL, targets, 1, action);
   g_signal_connect(window, "drag-data-received", G_CALLBACK(on_received), NULL);
   g_signal_connect(window, "map-event", G_CALLBACK(on_mapped), NULL);
+  gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_pressed), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   gtk_widget_show_all(window);
   gtk_main();
