@@ -140,6 +140,32 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
 });
 
+test('a file URI of another host is no path: it is left out of a drop, and alone it gives no event', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'local.txt');
+  writeFileSync(file, 'x');
+  const remote = 'file://evil.example/etc/passwd';
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const mixed = await startSource(sandbox, t, [remote, file]);
+  await drag(mixed, { x: 30, y: 30 }, [inside]);
+  const got = await waitFor(async () => {
+    const all = await dropEvents(port);
+    return all.some((d) => d.phase === 'drop') ? all : undefined;
+  }, 5000, 'a "drop" event');
+  assert.deepEqual(got[0].paths, [file]);
+  assert.deepEqual(got.at(-1).paths, [file]);
+  await waitFor(() => mixed.ended() === 1, 5000, 'the first drag to end');
+
+  const alone = await startSource(sandbox, t, [remote]);
+  await drag(alone, { x: 30, y: 30 }, [inside]);
+  await waitFor(() => alone.ended() === 1, 5000, 'the second drag to end');
+  await parkPointer();
+  await pageFlushed(port, 'remote');
+  assert.equal((await dropEvents(port)).length, got.length);
+});
+
 // The page's own drag events, as a test page reports them: queued behind
 // the page's other reports, so they arrive in the order the page saw them.
 const report = (name) => `(d) => { sent = sent.then(() => post('/events', {name: '${name}', detail: d})); }`;

@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/file_uri.h"
 #include "platform/gtk/gtk_backend.h"
 
 namespace velloran::gtk {
@@ -25,9 +26,10 @@ class UriListDataObject final : public DataObject {
     if (!selection || gtk_selection_data_get_length(selection) < 0) return;
     char** uris = gtk_selection_data_get_uris(selection);
     if (!uris) return;
+    // Local files only, as on the clipboard: a URI naming another host is
+    // no path here, whatever its path says.
     for (char** uri = uris; *uri; ++uri) {
-      GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
-      if (path) paths_.emplace_back(path.get());
+      if (auto path = file_uri_path(*uri)) paths_.push_back(std::move(*path));
     }
     g_strfreev(uris);
   }
