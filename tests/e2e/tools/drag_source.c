@@ -2,6 +2,8 @@
  * "velloran-drag-source" that offers the file URIs of its arguments as
  * text/uri-list when dragged from (a test drives the pointer with xdotool);
  * an argument with "://" in it goes into the list as the URI it is.
+ * With DRAG_SOURCE_DELAY_MS set, it takes that long to hand the list over
+ * (a slow or, with a large value, a hung source).
  * Usage: drag_source <x> <y> <path or URI>...; it prints "ready" once mapped, and
  * "begin" and "end" for each drag, on standard output. */
 #include <gtk/gtk.h>
@@ -13,6 +15,8 @@ static char **uris;
 
 static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info, guint time, gpointer u) {
   (void)w; (void)c; (void)info; (void)time; (void)u;
+  const char *delay = getenv("DRAG_SOURCE_DELAY_MS");
+  if (delay) g_usleep((gulong)atol(delay) * 1000);
   gtk_selection_data_set_uris(data, uris);
 }
 
