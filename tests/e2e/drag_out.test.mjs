@@ -151,3 +151,21 @@ test('a drag released over the main window\'s own page goes to its drop target, 
   const drop = await waitFor(async () => (await drops())[before], 5000, 'the drop on the page');
   assert.deepEqual(drop.detail.paths, [a]);
 });
+
+test('a "drag-files" after the button was released ends at once, and a later click drops nothing', async (t) => {
+  const a = join(work, 'too late.txt');
+  writeFileSync(a, 'l');
+  const lines = await startTarget(t, 'click here', 1500, 300);
+  await tool('xdotool', 'mousemove', String(main.x + 200), String(main.y + 300)); // no button held
+  const before = (await results()).length;
+  await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths: [a] }));
+  const event = await waitFor(async () => (await results())[before], 1000, 'the result within a second');
+  assert.deepEqual(event.detail, { dropped: false });
+  // Nothing holds the pointer: the click reaches the window under it as a
+  // click, and no drop follows it there.
+  const presses = lines.filter((l) => l === 'pressed').length;
+  await tool('xdotool', 'mousemove', '1600', '380', 'click', '1');
+  await waitFor(() => lines.filter((l) => l === 'pressed').length > presses, 5000, 'the click at the target');
+  assert.ok(!lines.includes('dropped'));
+  assert.equal((await results()).length, before + 1, 'exactly one result');
+});

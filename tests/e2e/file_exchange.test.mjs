@@ -144,6 +144,57 @@ test('a list that xclip put on the clipboard comes back through "clipboard-files
   assert.deepEqual(await reply('clipboard-files', null), { paths: [], requestId: null, type: 'clipboard-files' });
 });
 
+// Puts a URI list on the clipboard through xclip, which stays to serve it.
+async function xclipOwns(list) {
+  xclip(['-selection', 'clipboard', '-i', '-t', 'text/uri-list'], list).catch(() => {});
+  await waitFor(async () => (await xclip(['-selection', 'clipboard', '-o', '-t', 'text/uri-list'])) === list,
+    10000, 'xclip to own the clipboard');
+}
+
+test('forty "clipboard-files" at once all answer with the files', async () => {
+  const paths = awkward();
+  await xclipOwns(paths.map((p) => pathToFileURL(p).href).join('\r\n'));
+  const ids = Array.from({ length: 40 }, (_, i) => `many-${i}`);
+  await Promise.all(ids.map((requestId) => send({ type: 'clipboard-files', requestId })));
+  for (const id of ids) assert.deepEqual((await reply('clipboard-files', id)).paths, paths, id);
+});
+
+test('an owner that never answers costs only the reads, and a write goes through at once', async (t) => {
+  const owner = spawn(join(buildDir, 'tests', 'silent_owner'), [], { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => owner.kill());
+  const lines = collectLines(owner.stdout);
+  await waitFor(() => lines.includes('ready'), 5000, 'the silent owner');
+  const file = join(work, 'written while waiting.txt');
+  writeFileSync(file, 'w');
+  await send({ type: 'clipboard-files', requestId: 'stuck' });
+  await send({ type: 'clipboard-set-files', requestId: 'through', paths: [file] });
+  const written = await reply('clipboard-set-files', 'through');
+  assert.equal(written.ok, true);
+  await waitFor(() => lines.includes('lost'), 5000, 'the shell to take the clipboard');
+  // The read gives up on its own, with no files, and the next one finds the shell's list.
+  assert.deepEqual((await reply('clipboard-files', 'stuck')).paths, []);
+  const received = (await getJson(port, '/control/received')).map((l) => JSON.parse(l));
+  const at = (id) => received.findIndex((r) => r.requestId === id);
+  assert.ok(at('through') < at('stuck'), 'the write answered before the waiting read');
+  await send({ type: 'clipboard-files', requestId: 'after' });
+  assert.deepEqual((await reply('clipboard-files', 'after')).paths, [file]);
+});
+
+test('a list of 100,000 names answers with its first 100, in about the time the list takes to copy', async () => {
+  const names = Array.from({ length: 100000 }, (_, i) => join(work, `many files/f${i}.txt`));
+  const list = names.map((p) => pathToFileURL(p).href).join('\r\n');
+  await xclipOwns(list);
+  // The baseline: the same list read whole by another X client.
+  let started = Date.now();
+  await xclip(['-selection', 'clipboard', '-o', '-t', 'text/uri-list']);
+  const copy = Date.now() - started;
+  started = Date.now();
+  await send({ type: 'clipboard-files', requestId: 'huge' });
+  assert.deepEqual((await reply('clipboard-files', 'huge')).paths, names.slice(0, 100));
+  const read = Date.now() - started;
+  assert.ok(read < 3 * copy, `read ${read} ms, the copy alone ${copy} ms`);
+});
+
 test('"recycle-file" moves the file into the trash; a missing one fails', async () => {
   const trash = join(sandbox.data, 'Trash', 'files');
   const file = join(work, 'old notes.txt');

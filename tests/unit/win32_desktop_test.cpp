@@ -215,7 +215,7 @@ TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   ASSERT_GT(n, 1);
   win32::ClipboardWin32 clipboard;
   ASSERT_TRUE(clipboard.open());
-  auto list = clipboard.file_list();
+  auto list = clipboard.file_list(kMaxClipboardFiles);
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
