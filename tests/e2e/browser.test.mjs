@@ -25,6 +25,7 @@ const html = (body, head = '') => `<!doctype html><html><head><meta charset="utf
 // palette's colours (/bands/<height>/report also tells /scrolled where it
 // stands); /popup: asks for a window of its own.
 let scrolledTo = [];
+let busyStarted = false;
 function page(path) {
   let m = /^\/solid\/([0-9a-f]{6})$/.exec(path);
   if (m) return html('', `<style>html,body{height:100%;background:#${m[1]}}</style>`);
@@ -43,6 +44,20 @@ function page(path) {
     const report = m[2] ? "addEventListener('scroll', () => fetch(`/scrolled/${Math.round(scrollY)}`));" : '';
     // A page's own scrollTo and JSON must not fool the snapshots.
     return html(`${body}<script>${report}window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
+  }
+  if (path === '/busy') {
+    // Holds its web process, and with it every snapshot, for ten seconds once /busy-started is asked for.
+    return html(`<script>addEventListener('load', () => setTimeout(() => {
+      const started = new XMLHttpRequest();
+      started.open('GET', '/busy-started', false);
+      started.send();
+      const end = Date.now() + 10000;
+      while (Date.now() < end);
+    }))</script>`, '<style>html,body{height:100%;background:#800080}</style>');
+  }
+  if (path === '/busy-started') {
+    busyStarted = true;
+    return 'yes';
   }
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
@@ -311,4 +326,29 @@ test('"browser-snap": the visible area, the page count and the whole page in til
   assert.deepEqual(Object.keys(cut[0]), ['error', 'requestId', 'type']);
   assert.equal((await snap({ browserId: 'snap' })).reply.error, 'Open a page in the Browser tab first.');
   assert.equal(shell.exitCode, null);
+});
+
+test('snapshots waiting on a view that is closed each get an error reply, and the shell lives', async () => {
+  const busy = url('/busy');
+  await andLoad({ action: 'show', id: 'busy', url: busy, x: 0, y: 0, width: 300, height: 200 }, busy);
+  await waitFor(() => busyStarted, 10000, 'the page to hold its process');
+  const flood = 50000;
+  let lines = '';
+  for (let i = 0; i < flood; i += 1) {
+    lines += `${JSON.stringify({ type: 'browser-snap', requestId: `flood-${i}`, mode: 'visible', browserId: 'busy' })}\n`;
+  }
+  await postText(port, '/control/write', lines);
+  await browser({ action: 'close', id: 'busy' });
+  const replies = async () => (await getJson(port, '/control/received-meta'))
+    .filter((m) => m.tail.includes('"requestId":"flood-'));
+  await waitFor(async () => (await replies()).length >= flood, 60000, `${flood} replies`, 200).catch((err) => {
+    throw new Error(`${err.message}; the shell ended with ${shell.exitCode ?? shell.signalCode}`);
+  });
+  const answered = await replies();
+  assert.equal(answered.length, flood);
+  assert.ok(answered.every((m) => m.length === m.tail.length && m.tail.startsWith('{"error":"')), 'every reply an error');
+  const ids = new Set(answered.map((m) => /"requestId":"(flood-\d+)"/.exec(m.tail)[1]));
+  assert.equal(ids.size, flood, 'one reply each');
+  assert.equal(shell.exitCode, null);
+  assert.equal((await snap({ browserId: 'busy' })).reply.error, 'Open a page in the Browser tab first.');
 });

@@ -138,6 +138,7 @@ struct ViewCore {
   // waiting to start in the order asked.
   bool capturing = false;
   std::deque<std::function<void()>> captures_waiting;
+  bool handing_on = false;  // end_capture's loop is running
 };
 
 void start_capture(ViewCore& core, std::function<void()> start) {
@@ -146,13 +147,21 @@ void start_capture(ViewCore& core, std::function<void()> start) {
   start();
 }
 
-void end_capture(ViewCore& core) {
-  core.capturing = false;
-  if (core.captures_waiting.empty()) return;
-  std::function<void()> next = std::move(core.captures_waiting.front());
-  core.captures_waiting.pop_front();
-  core.capturing = true;
-  next();
+// Hands the turn to the captures waiting. One that ends at once (the view
+// was closed) ends inside this loop, and the loop gives the next its turn:
+// ending them one inside the other would take a stack frame each.
+void end_capture(const std::shared_ptr<ViewCore>& shared) {
+  std::shared_ptr<ViewCore> core = shared;  // the last capture may hold the last reference
+  core->capturing = false;
+  if (core->handing_on) return;
+  core->handing_on = true;
+  while (!core->capturing && !core->captures_waiting.empty()) {
+    std::function<void()> next = std::move(core->captures_waiting.front());
+    core->captures_waiting.pop_front();
+    core->capturing = true;
+    next();
+  }
+  core->handing_on = false;
 }
 
 std::shared_ptr<ViewCore> make_view_core(WebKitWebView* view) {
@@ -193,7 +202,7 @@ struct Operation {
     core->in_flight.erase(this);
     done(std::move(outcome));
     // After the answer: a next capture it asked for waits behind those already waiting.
-    if (capture) end_capture(*core);
+    if (capture) end_capture(core);
   }
   bool finished() const { return !on_done; }
 
