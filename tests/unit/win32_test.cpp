@@ -5,6 +5,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <aclapi.h>
 // clang-format on
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,8 @@
 #include "platform/win32/drop.h"
 #include "shell_ops/drag_out.h"
 #include "platform/win32/process.h"
-#include "platform/win32/shell.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/shell_ops.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
@@ -409,12 +411,11 @@ TEST_F(Win32ChildTest, ClosingTheJobEndsTheChildsWholeTree) {
 
 class Win32SingleInstanceTest : public Win32ChildTest {
  protected:
-  // The child's one line: claimed, handed or unreachable.
-  std::string claim_in_child(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
+  // The child's first line; the child is kept when asked, else waited for.
+  std::string child_line(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
     Command command;
     command.program = child_program();
-    command.args = {"claim", identifier};
-    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.args = args;
     command.working_dir = folder;
     command.pipe_stdout = true;
     auto child = launcher.spawn(command);
@@ -432,6 +433,12 @@ class Win32SingleInstanceTest : public Win32ChildTest {
       EXPECT_EQ(*child->process->wait(), 0);
     }
     return line;
+  }
+  // The child's one line: claimed, handed or unreachable.
+  std::string claim_in_child(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
+    std::vector<std::string> command = {"claim", identifier};
+    command.insert(command.end(), args.begin(), args.end());
+    return child_line(command, keep);
   }
   const std::string identifier = "velloran.test." + std::to_string(GetCurrentProcessId());
 };
@@ -475,6 +482,145 @@ TEST_F(Win32SingleInstanceTest, LaterLaunchesHandTheirRecordOverAndWaitForTheAns
                                             [](LaunchRecord, std::shared_ptr<LaunchReply>) { return true; });
   EXPECT_EQ(again.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_THAT(win32::instance_pipe_name(identifier), ::testing::StartsWith(L"\\\\.\\pipe\\" + win32::wide(identifier) + L"-S-1-"));
+}
+
+// Another program holds the name the pipe once had, before the shell
+// starts: the shell still claims, and every later launch reaches it.
+TEST_F(Win32SingleInstanceTest, ASquattedNameGivesOneInstanceThatLaterLaunchesReach) {
+  std::unique_ptr<ChildProcess> squatter;
+  ASSERT_EQ(child_line({"squat", identifier}, &squatter), "squatting\n");
+  std::mutex mutex;
+  std::vector<LaunchRecord> launches;
+  auto claim = win32::claim_single_instance(identifier, LaunchRecord{{"first"}, folder},
+                                            [&](LaunchRecord record, std::shared_ptr<LaunchReply> reply) {
+                                              {
+                                                std::lock_guard lock(mutex);
+                                                launches.push_back(std::move(record));
+                                              }
+                                              reply->answer();
+                                              return true;
+                                            });
+  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim_in_child({"second"}), "handed\n");
+  EXPECT_EQ(claim_in_child({"third"}), "handed\n");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].args, std::vector<std::string>{"second"});
+    EXPECT_EQ(launches[1].args, std::vector<std::string>{"third"});
+  }
+  ASSERT_TRUE(squatter->terminate(1).ok());
+  (void)squatter->wait();
+}
+
+// Connects to the pipe as a launch would, waiting while it is busy; none
+// when no instance frees up in time.
+win32::Handle connect_to(const std::wstring& pipe, DWORD wait_ms) {
+  const auto deadline = GetTickCount64() + wait_ms;
+  for (;;) {
+    win32::Handle client(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr));
+    if (client || GetLastError() != ERROR_PIPE_BUSY) return client;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline || !WaitNamedPipeW(pipe.c_str(), static_cast<DWORD>(deadline - now))) return {};
+  }
+}
+
+// Launches that connect and say nothing take a serving thread each until
+// their record is late: a few at a time, and the claim goes on after them.
+TEST_F(Win32SingleInstanceTest, OnlyAFewLaunchesAreServedAtOnce) {
+  std::atomic<int> served{0};
+  auto claim = win32::claim_single_instance(identifier, LaunchRecord{{"first"}, folder},
+                                            [&](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+                                              ++served;
+                                              reply->answer();
+                                              return true;
+                                            });
+  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  const auto pipe = win32::running_instance_pipe(win32::instance_pipe_name(identifier));
+  ASSERT_TRUE(pipe.has_value());
+  // Each silent launch is served; one more waits connected in the next instance.
+  std::vector<win32::Handle> silent;
+  for (LONG i = 0; i <= win32::kMaxServedLaunches; ++i) {
+    silent.push_back(connect_to(*pipe, 5000));
+    ASSERT_TRUE(silent.back()) << i << ": " << win32::last_error_text();
+  }
+  // No instance is left for another, until a silent one goes.
+  EXPECT_FALSE(connect_to(*pipe, 300));
+  silent.clear();
+  EXPECT_EQ(claim_in_child({"later"}), "handed\n");
+  EXPECT_EQ(served.load(), 1);
+}
+
+// The SID in an access-allowed entry of the list.
+PSID allowed_sid(PACL acl, DWORD index) {
+  void* entry = nullptr;
+  if (!GetAce(acl, index, &entry)) return nullptr;
+  auto* header = static_cast<ACE_HEADER*>(entry);
+  if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return nullptr;
+  return &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+}
+
+TEST_F(Win32SingleInstanceTest, ThePipeIsTheUsersAndTheSystemsOnlyAndOursFromItsFirstInstance) {
+  const std::wstring name = win32::instance_pipe_name(identifier) + L"-rule";
+  win32::Handle first = win32::create_pipe_instance(name, true);
+  ASSERT_TRUE(first) << win32::last_error_text();
+  EXPECT_TRUE(win32::create_pipe_instance(name, false));
+
+  // A protected list of two entries: this user, then the system.
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(first.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                            nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(acl->AceCount, 2u);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) BYTE user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size));
+  PSID own = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  ASSERT_NE(allowed_sid(acl, 0), nullptr);
+  ASSERT_NE(allowed_sid(acl, 1), nullptr);
+  EXPECT_TRUE(EqualSid(allowed_sid(acl, 0), own));
+  EXPECT_TRUE(EqualSid(allowed_sid(acl, 1), system));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  LocalFree(descriptor);
+
+  // A name that another program made first is not ours to serve on, nor is
+  // one of our own a second time. Wine 8 creates the instance all the same.
+  const std::wstring taken = name + L"-taken";
+  win32::Handle squatted(CreateNamedPipeW(taken.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatted);
+  win32::Handle probe(CreateNamedPipeW(taken.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  if (probe) GTEST_SKIP() << "this system does not keep FILE_FLAG_FIRST_PIPE_INSTANCE";
+  EXPECT_FALSE(win32::create_pipe_instance(taken, true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(win32::create_pipe_instance(name, true));
+}
+
+TEST_F(Win32SingleInstanceTest, APeerIsTrustedOnlyWhenItsUserCanBeReadAndIsOurs) {
+  EXPECT_TRUE(win32::process_of_own_user(GetCurrentProcessId()));
+  Command command;
+  command.program = child_program();
+  command.args = {"sleep"};
+  auto child = launcher.spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_TRUE(win32::process_of_own_user(static_cast<DWORD>(child->process->pid())));
+  ASSERT_TRUE(child->process->terminate(1).ok());
+  (void)child->process->wait();
+  // The idle process: no token to read, so no trust.
+  EXPECT_FALSE(win32::process_of_own_user(0));
 }
 
 // ------------------------------------------------------------ OLE drops
