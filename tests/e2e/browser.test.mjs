@@ -9,9 +9,9 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launch, screenshot, waitForViewable } from './lib/desktop.mjs';
+import { isViewable, launch, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
 import { decodePng, pixelAt } from './lib/png.mjs';
-import { getJson, killSandbox, makeSandbox, sleep, standin, waitFor } from './lib/shell.mjs';
+import { getJson, killSandbox, makeSandbox, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 const BAND = 100;
@@ -26,7 +26,25 @@ const html = (body, head = '') => `<!doctype html><html><head><meta charset="utf
 // stands); /popup: asks for a window of its own.
 let scrolledTo = [];
 let busyStarted = false;
-function page(path) {
+
+// A script that tries to read the built-in page, by XHR and by fetch, and
+// reports what it got to `report` (the test server's, absolute or not).
+const BUILT_IN = 'velloran://localhost/index.html';
+const probeBuiltIn = (report) => `(() => {
+  let xhr;
+  try {
+    const x = new XMLHttpRequest();
+    x.open('GET', '${BUILT_IN}', false);
+    x.send();
+    xhr = 'read ' + x.status + ' ' + x.responseText.length;
+  } catch (e) {
+    xhr = 'refused';
+  }
+  fetch('${BUILT_IN}').then((r) => r.text()).then((t) => 'read ' + t.length, () => 'refused')
+    .then((f) => fetch('${report}?' + new URLSearchParams({ xhr, fetch: f }), { mode: 'no-cors' }));
+})();`;
+let reports = [];
+function page(path, query = '') {
   let m = /^\/solid\/([0-9a-f]{6})$/.exec(path);
   if (m) return html('', `<style>html,body{height:100%;background:#${m[1]}}</style>`);
   m = /^\/scrolled\/(\d+)$/.exec(path);
@@ -59,6 +77,17 @@ function page(path) {
     busyStarted = true;
     return 'yes';
   }
+  if (path === '/probe-built-in') {
+    return html(`<script>${probeBuiltIn('/report/tab')}</script>`);
+  }
+  if (path === '/goto-built-in') {
+    return html(`<script>location.href = '${BUILT_IN}'</script>`);
+  }
+  m = /^\/report\/(\w+)$/.exec(path);
+  if (m) {
+    reports.push({ from: m[1], ...Object.fromEntries(new URL(`http://x${query}`).searchParams) });
+    return 'ok';
+  }
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
       '<style>html,body{height:100%;background:#808000}</style>');
@@ -75,7 +104,8 @@ let windowId;
 
 before(async () => {
   server = createServer((req, res) => {
-    const body = page(new URL(req.url, 'http://x').pathname);
+    const { pathname, search } = new URL(req.url, 'http://x');
+    const body = page(pathname, search);
     res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(body ?? 'not found');
   });
@@ -351,4 +381,44 @@ test('snapshots waiting on a view that is closed each get an error reply, and th
   assert.equal(ids.size, flood, 'one reply each');
   assert.equal(shell.exitCode, null);
   assert.equal((await snap({ browserId: 'busy' })).reply.error, 'Open a page in the Browser tab first.');
+});
+
+// Pixels within a small distance of the built-in page's gold text colour,
+// in a picture of `channels` bytes a pixel.
+function goldPixels(samples, channels) {
+  let count = 0;
+  for (let i = 0; i + 2 < samples.length; i += channels) {
+    if (Math.abs(samples[i] - 0xc9) + Math.abs(samples[i + 1] - 0xa8) + Math.abs(samples[i + 2] - 0x6a) < 40) count += 1;
+  }
+  return count;
+}
+
+test('the built-in page is served only to a main view that opens with it', async (t) => {
+  // A tab page can read nothing of it, nor can the main page of the service.
+  const probe = url('/probe-built-in');
+  await andLoad({ action: 'show', id: 'probe', url: probe, x: 0, y: 0, width: 300, height: 200 }, probe);
+  await postText(port, '/control/page-command', probeBuiltIn(`${origin}/report/main`));
+  for (const from of ['tab', 'main']) {
+    const report = await waitFor(() => reports.find((r) => r.from === from), 10000, `the ${from} page's report`);
+    assert.deepEqual(report, { from, xhr: 'refused', fetch: 'refused' });
+  }
+  // Nor can a tab view show it, whether the service or the page navigates there.
+  for (const address of [BUILT_IN, url('/goto-built-in')]) {
+    await andLoad({ action: 'navigate', id: 'probe', url: address }, BUILT_IN);
+    const { reply } = await snap({ browserId: 'probe' });
+    const picture = decodePng(Buffer.from(reply.images[0], 'base64'));
+    assert.equal(goldPixels(picture.pixels, picture.channels), 0, `no built-in page after ${address}`);
+  }
+  await browser({ action: 'close', id: 'probe' });
+
+  // A main view whose first address is the built-in page shows it.
+  const own = sandboxFor(t);
+  await launch(own, { env: { VELLORAN_STANDIN_MAIN: BUILT_IN } });
+  await waitFor(async () => {
+    // Its window is the other one of that name: xdotool matches a name or a pid, not both.
+    const id = (await windowsNamed('Velloran')).find((w) => Number(w) !== Number(windowId));
+    if (!id || !(await isViewable(id))) return false;
+    await tool('xdotool', 'windowraise', id); // above the first shell's window
+    return goldPixels((await screenshot(id)).rgb, 3) > 20;
+  }, 10000, 'the built-in page\'s text in the second shell');
 });

@@ -58,8 +58,10 @@ std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, D
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
 
-// assets.cpp: serves the built-in assets as velloran://localhost/<key>.
+// assets.cpp: serves the built-in assets as velloran://localhost/<key>, only
+// to a view admitted before its first navigation, while it shows them.
 void register_asset_scheme(AssetSource source);
+void admit_to_built_in_page(WebKitWebView* view, const std::string& first_url);
 
 // monitors.cpp
 std::optional<Monitor> primary_monitor();
