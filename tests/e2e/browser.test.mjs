@@ -4,12 +4,12 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { isViewable, launch, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
+import { focus, isViewable, launch, pressKeys, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
 import { decodePng, pixelAt } from './lib/png.mjs';
 import { getJson, killSandbox, makeSandbox, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
@@ -88,6 +88,8 @@ function page(path, query = '') {
     reports.push({ from: m[1], ...Object.fromEntries(new URL(`http://x${query}`).searchParams) });
     return 'ok';
   }
+  m = /^\/attachment\/([\w.]+)$/.exec(path);
+  if (m) return { attachment: m[1], body: `#!/bin/sh\necho ${m[1]}\n` };
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
       '<style>html,body{height:100%;background:#808000}</style>');
@@ -106,6 +108,11 @@ before(async () => {
   server = createServer((req, res) => {
     const { pathname, search } = new URL(req.url, 'http://x');
     const body = page(pathname, search);
+    if (body?.attachment) {
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Disposition': `attachment; filename="${body.attachment}"` });
+      res.end(body.body);
+      return;
+    }
     res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(body ?? 'not found');
   });
@@ -421,4 +428,26 @@ test('the built-in page is served only to a main view that opens with it', async
     await tool('xdotool', 'windowraise', id); // above the first shell's window
     return goldPixels((await screenshot(id)).rgb, 3) > 20;
   }, 10000, 'the built-in page\'s text in the second shell');
+});
+
+// Every file under the folder whose name has `word` in it.
+const filesNamed = (folder, word) => readdirSync(folder, { recursive: true })
+  .filter((name) => name.includes(word)).map((name) => join(folder, name));
+
+test('a tab page\'s download asks where to save it: nothing when cancelled, the file in Downloads when saved', async () => {
+  const attachment = url('/attachment/evil.sh');
+  const start = url('/solid/00ff00');
+  await andLoad({ action: 'show', id: 'dl', url: start, x: 0, y: 0, width: 300, height: 200 }, start);
+  for (const answer of ['Escape', 'Return']) {
+    await browser({ action: 'navigate', id: 'dl', url: attachment });
+    const dialog = await waitForViewable('Save As', { timeoutMs: 10000 });
+    await focus(dialog);
+    await pressKeys(answer);
+    await waitFor(async () => !(await isViewable(dialog)), 5000, 'the dialog to close');
+    if (answer === 'Escape') assert.deepEqual(filesNamed(sandbox.home, 'evil'), [], 'nothing saved');
+  }
+  const saved = join(sandbox.home, 'Downloads', 'evil.sh');
+  await waitFor(() => existsSync(saved) && readFileSync(saved, 'utf8') === '#!/bin/sh\necho evil.sh\n', 10000, saved);
+  assert.deepEqual(filesNamed(sandbox.home, 'evil'), [saved]);
+  await browser({ action: 'close', id: 'dl' });
 });

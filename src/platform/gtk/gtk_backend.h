@@ -54,6 +54,8 @@ class DownloadHookConnection {
   virtual ~DownloadHookConnection() = default;
 };
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
+// tab_downloads.cpp: the view's downloads go where the user says in a save dialog.
+void ask_where_to_save_downloads(WebKitWebView* view);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
