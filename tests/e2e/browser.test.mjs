@@ -11,7 +11,9 @@ import { after, before, test } from 'node:test';
 
 import { focus, isViewable, launch, pressKeys, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
 import { decodePng, pixelAt } from './lib/png.mjs';
-import { getJson, killSandbox, makeSandbox, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
+import {
+  getJson, killSandbox, makeSandbox, sandboxFor, sandboxProcesses, sleep, standin, tool, waitFor,
+} from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 const BAND = 100;
@@ -52,13 +54,14 @@ function page(path, query = '') {
     scrolledTo.push(Number(m[1]));
     return '';
   }
-  m = /^\/bands\/(\d+)(\/report)?$/.exec(path);
+  m = /^\/bands\/(\d+)(\/report|\/still)?$/.exec(path);
   if (m) {
     const bands = Math.ceil(Number(m[1]) / BAND);
     let body = '';
     for (let i = 0; i < bands; i += 1) {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
+    if (m[2] === '/still') return html(body, '<style>html{overflow:hidden}</style>'); // no scroll bar over the bands
     const report = m[2] ? "addEventListener('scroll', () => fetch(`/scrolled/${Math.round(scrollY)}`));" : '';
     // A page's own scrollTo and JSON must not fool the snapshots.
     return html(`${body}<script>${report}window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
@@ -450,4 +453,57 @@ test('a tab page\'s download asks where to save it: nothing when cancelled, the 
   await waitFor(() => existsSync(saved) && readFileSync(saved, 'utf8') === '#!/bin/sh\necho evil.sh\n', 10000, saved);
   assert.deepEqual(filesNamed(sandbox.home, 'evil'), [saved]);
   await browser({ action: 'close', id: 'dl' });
+});
+
+test('views are cut at the window\'s edges: past the bottom, past the right, before the left', async () => {
+  const { width: W, height: H } = await screenshot(windowId);
+  const bands = url('/bands/2000/still');
+  const BLUE = '#0000ff';
+  await andLoad({ action: 'show', id: 'place', url: bands, x: 0, y: 0, width: 300, height: 300 }, bands);
+  const cases = [
+    // Its left 100 columns cut off, not drawn from the window's edge.
+    { x: -100, y: 0, width: 300, height: 200, shows: [[RED, 0, 0, 200, 100], [GREEN, 0, 100, 200, 100]] },
+    // Past the bottom edge: its top rows, from where it was put.
+    { x: 0, y: H - 300, width: 600, height: 800,
+      shows: [[RED, 0, H - 300, 600, 100], [GREEN, 0, H - 200, 600, 100], [BLUE, 0, H - 100, 600, 100]] },
+    { x: 10, y: H - 194, width: 300, height: 300, shows: [[RED, 10, H - 194, 300, 100], [GREEN, 10, H - 94, 300, 94]] },
+    // Past the bottom and the right edges at once.
+    { x: W - 66, y: H - 94, width: 300, height: 300, shows: [[RED, W - 66, H - 94, 66, 94], [GREEN]] },
+  ];
+  for (const { shows, ...rect } of cases) {
+    await browser({ action: 'show', id: 'place', ...rect });
+    for (const [colour, x, y, width, height] of shows) {
+      await shownAt(colour, x === undefined ? null : { x, y, width, height });
+    }
+  }
+  await browser({ action: 'close', id: 'place' });
+});
+
+// Resident memory of every process of the sandbox, in MiB.
+function residentMiB() {
+  let kib = 0;
+  for (const pid of sandboxProcesses(sandbox)) {
+    try {
+      kib += Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
+test('a view of 1e9 by 1e9 is cut to the window: its memory stays bounded and every request is answered', async () => {
+  const before = residentMiB();
+  const { width, height } = await screenshot(windowId);
+  const red = url('/solid/ff0000');
+  await andLoad({ action: 'show', id: 'huge', url: red, x: 0, y: 0, width: 1e9, height: 1e9 }, red);
+  await shownAt(RED, { x: 0, y: 0, width, height });
+  assert.equal((await snap({ mode: 'measure', browserId: 'huge' })).reply.pages, 1);
+  const { reply } = await snap({ browserId: 'huge' });
+  const picture = decodePng(Buffer.from(reply.images[0], 'base64'));
+  assert.deepEqual([picture.width, picture.height], [width, height]);
+  const grown = residentMiB() - before;
+  assert.ok(grown < 400, `the processes grew by ${grown.toFixed(0)} MiB`);
+  await browser({ action: 'close', id: 'huge' });
+  await shownAt(RED, null);
 });
