@@ -54,12 +54,16 @@ class DownloadHookConnection {
   virtual ~DownloadHookConnection() = default;
 };
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
+// tab_downloads.cpp: the view's downloads go where the user says in a save dialog.
+void ask_where_to_save_downloads(WebKitWebView* view);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
 
-// assets.cpp: serves the built-in assets as velloran://localhost/<key>.
+// assets.cpp: serves the built-in assets as velloran://localhost/<key>, only
+// to a view admitted before its first navigation, while it shows them.
 void register_asset_scheme(AssetSource source);
+void admit_to_built_in_page(WebKitWebView* view, const std::string& first_url);
 
 // monitors.cpp
 std::optional<Monitor> primary_monitor();
