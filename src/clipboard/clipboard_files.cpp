@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/files.h"
 #include "common/utf16.h"
 #include "platform/hdrop.h"
 #include "service/replies.h"
@@ -50,7 +51,11 @@ std::vector<std::string> read_file_list(ClipboardFacility& clipboard) {
 }
 
 bool write_file_list(ClipboardFacility& clipboard, const std::vector<std::string>& paths) {
-  if (paths.empty()) return false;  // the clipboard is left as it was
+  // The clipboard is left as it was; a NUL would end a name in the list early.
+  if (paths.empty()) return false;
+  for (const auto& path : paths) {
+    if (holds_nul(path)) return false;
+  }
   auto block = file_list_block(paths);
   if (!open_clipboard(clipboard)) return false;
   const bool ok = clipboard.set_file_list(std::move(block));

@@ -31,7 +31,7 @@ std::optional<std::string> parse_harness_file(std::string_view bytes) {
 
 bool is_existing_folder(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(fs_path(path), ec);
+  return !path.empty() && !holds_nul(path) && fs::is_directory(fs_path(path), ec);
 }
 
 namespace {

@@ -13,6 +13,9 @@ namespace velloran {
 
 Result<std::vector<std::string>> resolve_drag_paths(const std::vector<std::string>& paths,
                                                     std::string_view current_dir) {
+  for (const auto& path : paths) {
+    if (holds_nul(path)) return make_error(invalid_argument_text());
+  }
   std::vector<std::string> resolved;
   resolved.reserve(paths.size());
   for (const auto& path : paths) {

@@ -125,3 +125,14 @@ test('a missing path fails the whole drag with the system\'s error', async () =>
   await sleep(300);
   assert.equal((await results()).length, before + 1);
 });
+
+test('a drag released over the main window\'s own page goes to its drop target, and counts as dropped', async () => {
+  const a = join(work, 'back home.txt');
+  writeFileSync(a, 'h');
+  const drops = async () => (await getJson(port, '/control/events'))
+    .filter((e) => e.name === 'vlr-file-drop' && e.detail.phase === 'drop');
+  const before = (await drops()).length;
+  assert.deepEqual(await dragTo([a], { x: main.x + 600, y: main.y + 400 }), { dropped: true });
+  const drop = await waitFor(async () => (await drops())[before], 5000, 'the drop on the page');
+  assert.deepEqual(drop.detail.paths, [a]);
+});

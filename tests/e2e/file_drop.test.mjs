@@ -1,11 +1,13 @@
 // Files dragged from another program onto the main window: a real XDND drag
 // from a small GTK drag source, driven with xdotool. The page must get
 // "enter" and "over" with positions and "drop" with the paths; a drag that
-// goes back out gives "leave".
+// goes back out gives "leave". A drag inside the page stays the page's, and
+// a Browser tab page's drag gives the main page nothing.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
@@ -136,4 +138,116 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   assert.deepEqual(drop.paths, [file]);
   assert.ok(Math.abs(drop.x - (target.x - win.x) / 2) <= 1, `x ${drop.x} for ${(target.x - win.x) / 2}`);
   assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
+});
+
+// The page's own drag events, as a test page reports them: queued behind
+// the page's other reports, so they arrive in the order the page saw them.
+const report = (name) => `(d) => { sent = sent.then(() => post('/events', {name: '${name}', detail: d})); }`;
+const pageDrags = async (port) =>
+  (await getJson(port, '/control/events')).filter((e) => e.name === 'page-drag').map((e) => e.detail);
+
+// A marker the page posts behind everything it has reported so far.
+async function pageFlushed(port, tag) {
+  await postText(port, '/control/page-command', `(${report('page-drag')})({type: 'flushed', tag: '${tag}'})`);
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'flushed' && d.tag === tag), 5000,
+    `the page's reports up to ${tag}`);
+}
+
+// The pointer goes down at `from`, moves in steps to `to`, and comes up.
+async function pointerDrag(from, to) {
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+  for (let i = 1; i <= 12; ++i) await move(from.x + ((to.x - from.x) * i) / 12, from.y + ((to.y - from.y) * i) / 12);
+  await move(to.x + 1, to.y + 1);
+  await tool('xdotool', 'mouseup', '1');
+}
+
+test('a drag inside the page reaches the page\'s own drag handlers, not the drop target', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  // A draggable box and a box that takes drops, in the main page.
+  await postText(port, '/control/page-command', `(() => {
+    const say = ${report('page-drag')};
+    const box = (left, top) => {
+      const b = document.createElement('div');
+      Object.assign(b.style, {position: 'fixed', left: left + 'px', top: top + 'px', width: '160px', height: '100px',
+        background: '#884422'});
+      document.body.append(b);
+      return b;
+    };
+    const from = box(100, 150), to = box(500, 350);
+    from.draggable = true;
+    from.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/plain', 'moved'); say({type: e.type}); });
+    from.addEventListener('dragend', (e) => say({type: e.type}));
+    let over = false;
+    to.addEventListener('dragenter', (e) => { e.preventDefault(); say({type: e.type}); });
+    to.addEventListener('dragover', (e) => { e.preventDefault(); if (!over) say({type: e.type}); over = true; });
+    to.addEventListener('drop', (e) => { e.preventDefault(); say({type: e.type, text: e.dataTransfer.getData('text/plain'),
+      files: e.dataTransfer.files.length}); });
+    say({type: 'ready'});
+  })()`);
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'ready'), 5000, 'the test boxes');
+
+  await pointerDrag({ x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'dragend'), 5000, 'the page\'s dragend');
+  await parkPointer();
+  await pageFlushed(port, 'after');
+  const seen = (await pageDrags(port)).filter((d) => d.type !== 'ready' && d.type !== 'flushed');
+  assert.deepEqual(seen, [{ type: 'dragstart' }, { type: 'dragenter' }, { type: 'dragover' },
+    { type: 'drop', text: 'moved', files: 0 }, { type: 'dragend' }]);
+  assert.deepEqual(await dropEvents(port), []);
+});
+
+test('a Browser tab page\'s own list of files dragged onto the main page gives it no paths', async (t) => {
+  const sandbox = sandboxFor(t);
+  // The tab's page: a box whose drag carries a URI list it made up, and a
+  // report of its own drag's start and end.
+  const tabEvents = [];
+  const server = createServer(async (req, res) => {
+    if (req.method === 'POST') {
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      tabEvents.push(JSON.parse(body));
+      res.end('{}');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><body style="margin:0;background:#224488">
+<div id="grab" draggable="true" style="width:200px;height:120px;background:#ffcc00">grab</div><script>
+const say = (d) => fetch('/report', {method: 'POST', body: JSON.stringify(d)});
+grab.addEventListener('dragstart', (e) => {
+  e.dataTransfer.setData('text/uri-list', 'file:///etc/passwd');
+  e.dataTransfer.setData('text/plain', 'file:///etc/passwd');
+  say({type: e.type});
+});
+grab.addEventListener('dragend', (e) => say({type: e.type}));
+say({type: 'ready'});
+</script>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  // The main page reports any drop it gets of its own, too.
+  await postText(port, '/control/page-command', `(() => {
+    const say = ${report('page-drag')};
+    addEventListener('dragover', (e) => e.preventDefault());
+    addEventListener('drop', (e) => { e.preventDefault(); say({type: e.type, files: e.dataTransfer.files.length}); });
+  })()`);
+  await postText(port, '/control/send', JSON.stringify({
+    type: 'browser', action: 'show', id: 'spoof', url: `http://127.0.0.1:${server.address().port}/`,
+    x: 0, y: 0, width: 320, height: 240,
+  }));
+  await waitFor(() => tabEvents.some((e) => e.type === 'ready'), 10000, 'the tab page');
+
+  await pointerDrag({ x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
+  await waitFor(() => tabEvents.some((e) => e.type === 'dragend'), 5000, 'the tab page\'s dragend');
+  await parkPointer();
+  assert.ok(tabEvents.some((e) => e.type === 'dragstart'));
+  await pageFlushed(port, 'after');
+  assert.deepEqual(await dropEvents(port), []);
+  assert.deepEqual((await pageDrags(port)).filter((d) => d.type === 'drop'), []);
 });

@@ -158,6 +158,34 @@ test('"recycle-file" moves the file into the trash; a missing one fails', async 
   assert.match(event.detail.error, /^The trash operation failed: the folder that holds "\/no\/such\/folder\/x" cannot be found/);
 });
 
+test('a path with a NUL in it is refused: nothing is trashed, dragged, put on the clipboard or opened', async () => {
+  const dir = join(work, 'kept folder');
+  mkdirSync(dir);
+  const inside = join(dir, 'inside.txt');
+  writeFileSync(inside, 'k');
+  const cut = `${dir}/\u0000x`; // up to the NUL: the folder itself
+  const invalid = 'Invalid argument (os error 22)';
+  let event = await nextEvent('vlr-recycle-result', () => send({ type: 'recycle-file', path: cut }));
+  assert.deepEqual(event.detail,
+    { error: `The trash operation failed: the path cannot be used: ${invalid}`, path: cut, recycled: false });
+  assert.equal(readFileSync(inside, 'utf8'), 'k');
+
+  event = await nextEvent('vlr-native-drag-result', () => send({ type: 'drag-files', paths: [inside, cut] }));
+  assert.deepEqual(event.detail, { dropped: false, error: invalid });
+
+  const held = await xclip(['-selection', 'clipboard', '-o', '-t', 'TARGETS']).catch(() => '');
+  await send({ type: 'clipboard-set-files', requestId: 'nul', paths: [inside, '/tmp/a\u0000/etc/shadow'] });
+  assert.equal((await reply('clipboard-set-files', 'nul')).ok, false);
+  assert.equal(await xclip(['-selection', 'clipboard', '-o', '-t', 'TARGETS']).catch(() => ''), held);
+
+  // Neither answers: the same document without the NUL, sent last, is the only one opened.
+  const from = openerLog().length;
+  await send({ type: 'open-file', path: `${inside}\u0000.pdf` });
+  await send({ type: 'reveal', path: cut });
+  await send({ type: 'open-file', path: inside });
+  assert.deepEqual(await openerRuns(from, 1), [pathToFileURL(inside).href]);
+});
+
 test('"pick-files" answered in the dialog, and cancelled', async () => {
   const chosen = join(work, 'attach me.txt');
   writeFileSync(chosen, 'a');

@@ -1,7 +1,13 @@
-// Drops from outside onto the main view: the web view is a GTK drag
-// destination for text/uri-list, and GTK's drag signals become the four calls
-// of the shell's drop target. The dragged URI list is presented as a data
-// object that offers its local files as the file list and no virtual files.
+// Drops onto the main view. The web view keeps WebKit's own drag destination,
+// and the drop site stands in front of it, deciding for each drag by where
+// it comes from:
+// - from the view itself (a page dragging inside itself): WebKit's, as usual;
+// - from another view of this process (a Browser tab's page): nobody's, so a
+//   page can never hand the main page a list of paths;
+// - from anywhere else (another program, or the shell's own drag-out): the
+//   drop target's, as GTK's drag signals become its four calls. The dragged
+//   URI list is presented as a data object that offers its local files as
+//   the file list and no virtual files.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -43,30 +49,43 @@ GdkDragAction action_of(const DropReply& reply) {
   return reply.effect == DropEffect::Copy ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
 }
 
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+enum class Route { WebKit, Refused, Target };
+
 // GTK calls the drop a leave first and then a drop, in one go: the leave is
 // held back until the loop is idle, and a drop in the meantime cancels it.
 class WebViewDropSite final : public DropSite {
  public:
-  explicit WebViewDropSite(GtkWidget* view) : view_(view) {}
-
-  ~WebViewDropSite() override {
-    if (leave_idle_) g_source_remove(leave_idle_);
-    if (connected_) g_signal_handlers_disconnect_by_data(view_, this);
-  }
-
-  Status register_target(std::shared_ptr<DropTarget> target) override {
-    target_ = std::move(target);
-    if (connected_) return {};
-    GtkTargetEntry entry{const_cast<char*>("text/uri-list"), 0, 0};
-    // No defaults: every reply to the source is ours.
-    gtk_drag_dest_set(view_, static_cast<GtkDestDefaults>(0), &entry, 1, GDK_ACTION_COPY);
+  explicit WebViewDropSite(GtkWidget* view) : view_(view) {
+    // WebKit's own destination stays; the site only needs the URI list among
+    // its targets to be handed the list.
+    if (!gtk_drag_dest_get_target_list(view_)) {
+      gtk_drag_dest_set(view_, static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_drag_dest_set_target_list(view_, targets);
+      gtk_target_list_unref(targets);
+    }
+    GtkTargetList* targets = gtk_drag_dest_get_target_list(view_);
+    if (!gtk_target_list_find(targets, uri_list_atom(), nullptr)) gtk_target_list_add(targets, uri_list_atom(), 0, 0);
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_data), this);
-    connected_ = true;
+  }
+
+  ~WebViewDropSite() override {
+    if (leave_idle_) g_source_remove(leave_idle_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+
+  Status register_target(std::shared_ptr<DropTarget> target) override {
+    target_ = std::move(target);
     return {};
   }
+
+  // Drags from outside reach WebKit again (allowed) or not.
+  void set_external_drop(bool allowed) { outside_to_webkit_ = allowed; }
 
   // Physical screen pixels to the view's own, through its top-level window.
   std::optional<DropPoint> screen_to_client(DropPoint screen) override {
@@ -83,6 +102,14 @@ class WebViewDropSite final : public DropSite {
   }
 
  private:
+  Route route(GdkDragContext* context) const {
+    GtkWidget* source = gtk_drag_get_source_widget(context);
+    if (source == view_) return Route::WebKit;
+    if (source && WEBKIT_IS_WEB_VIEW(source)) return Route::Refused;
+    if (outside_to_webkit_) return Route::WebKit;
+    return target_ ? Route::Target : Route::Refused;
+  }
+
   DropPoint to_screen(int x, int y) const {
     GtkWidget* top = gtk_widget_get_toplevel(view_);
     GdkWindow* native = top ? gtk_widget_get_window(top) : nullptr;
@@ -96,7 +123,7 @@ class WebViewDropSite final : public DropSite {
   }
 
   void request_data(GdkDragContext* context, guint time) {
-    gtk_drag_get_data(view_, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    gtk_drag_get_data(view_, context, uri_list_atom(), time);
   }
 
   void flush_leave() {
@@ -168,23 +195,40 @@ class WebViewDropSite final : public DropSite {
 
   static WebViewDropSite* self(gpointer data) { return static_cast<WebViewDropSite*>(data); }
 
-  // Returning TRUE, and stopping the emission, keeps WebKit's own handlers out.
+  // A drag of the target's or a refused one: returning TRUE, and stopping
+  // the emission, keeps WebKit's own handlers out. WebKit's: left alone.
   static gboolean on_motion(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-motion");
+    if (route == Route::Refused) {
+      gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
     return self(data)->motion(context, x, y, time);
   }
-  static void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  static void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    self(data)->leave();
+    if (route == Route::Target) self(data)->leave();
   }
   static gboolean on_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-drop");
+    if (route == Route::Refused) {
+      gtk_drag_finish(context, FALSE, FALSE, time);
+      return TRUE;
+    }
     return self(data)->drop(context, x, y, time);
   }
   static void on_data(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* selection, guint,
                       guint time, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    self(data)->data(context, selection, time);
+    if (route == Route::Target) self(data)->data(context, selection, time);
   }
   static gboolean on_leave_idle(gpointer data) {
     self(data)->deliver_leave();
@@ -193,7 +237,7 @@ class WebViewDropSite final : public DropSite {
 
   GtkWidget* view_;
   std::shared_ptr<DropTarget> target_;
-  bool connected_ = false;
+  bool outside_to_webkit_ = false;
   bool entered_ = false;        // the target has had its enter for this drag
   bool enter_pending_ = false;  // the enter waits for the dragged list
   bool dropping_ = false;       // the drop waits for the dragged list
@@ -219,6 +263,10 @@ class NoCompoundFiles final : public CompoundFiles {
 
 std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view) {
   return std::make_shared<WebViewDropSite>(GTK_WIDGET(view));
+}
+
+void let_webkit_take_outside_drops(DropSite& site, bool allowed) {
+  static_cast<WebViewDropSite&>(site).set_external_drop(allowed);
 }
 
 CompoundFiles& compound_files() {

@@ -41,8 +41,11 @@ Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settin
 // build_window with the same settings.
 void prepare_window(const WindowSettings& settings);
 
-// drop.cpp: the web view as the one drop site of its window
+// drop.cpp: the web view as the one drop site of its window. Drags from
+// outside the process go to the registered target (none: refused) unless
+// WebKit is let take them; drags of the view's own page stay WebKit's.
 std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view);
+void let_webkit_take_outside_drops(DropSite& site, bool allowed);
 CompoundFiles& compound_files();
 
 // downloads.cpp: the view's downloads reach the handler as long as the connection lives.
