@@ -866,6 +866,26 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   OleUninitialize();
 }
 
+// Drop targets can be registered on the loop's thread from the start.
+TEST(Win32Drop, TheLoopsThreadIsAnOleApartmentForTheLoopsLife) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"target", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  IDropTarget* target = win32::make_ole_drop_target(std::make_shared<RecordingTarget>());
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // no OLE on this thread yet
+  {
+    win32::MessageLoop loop;
+    ASSERT_EQ(loop.ole(), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);  // already single-threaded
+    CoUninitialize();
+    EXPECT_EQ(RegisterDragDrop(window, target), S_OK);
+    EXPECT_EQ(RevokeDragDrop(window), S_OK);
+  }
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // undone with the loop
+  EXPECT_EQ(target->Release(), 0u);
+  DestroyWindow(window);
+}
+
 // ------------------------------------------------------------ drag-out
 
 TEST_F(Win32ChildTest, TheShellsDataObjectOffersTheFiles) {

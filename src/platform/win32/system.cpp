@@ -1,6 +1,7 @@
 #include "platform/win32/system.h"
 
 #include <knownfolders.h>
+#include <ole2.h>
 #include <process.h>
 #include <shlobj.h>
 
@@ -81,7 +82,7 @@ Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) {
   return {};
 }
 
-MessageLoop::MessageLoop() {
+MessageLoop::MessageLoop() : ole_(OleInitialize(nullptr)) {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
@@ -94,6 +95,7 @@ MessageLoop::MessageLoop() {
 
 MessageLoop::~MessageLoop() {
   if (window_) DestroyWindow(window_);
+  if (SUCCEEDED(ole_)) OleUninitialize();
 }
 
 Status MessageLoop::ready() const {

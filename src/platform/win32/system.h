@@ -24,6 +24,8 @@ Status spawn_thread(const ThreadSpec& spec, std::function<void()> body);
 
 // The event loop: GetMessageW on the main thread with a message-only window
 // that the hand-over wakes. wake() is any thread; the rest the loop thread.
+// For the loop's life its thread is an OLE single-threaded apartment, as the
+// drop targets and the web view need it to be.
 class MessageLoop {
  public:
   MessageLoop();
@@ -32,6 +34,7 @@ class MessageLoop {
   MessageLoop& operator=(const MessageLoop&) = delete;
 
   Status ready() const;  // the window's creation failed otherwise
+  HRESULT ole() const { return ole_; }  // OleInitialize's result
   void run(std::function<void()> on_ready);
   void quit();
   // False once the loop's window is gone.
@@ -43,6 +46,7 @@ class MessageLoop {
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   void drain();
 
+  HRESULT ole_;
   HWND window_ = nullptr;
   DWORD error_ = 0;
   std::mutex mutex_;
