@@ -960,7 +960,8 @@ TEST(Win32Tray, TheMenuTheIconAndTheNotificationArea) {
   spec.icon = rgba;
   spec.tooltip = "Velloran";
   spec.menu = items;
-  auto tray = win32::TrayIcon::create(spec);
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
   ASSERT_TRUE(tray.ok()) << tray.error().text;
   EXPECT_NE((*tray)->window(), nullptr);
 }
