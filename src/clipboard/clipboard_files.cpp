@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/files.h"
 #include "common/utf16.h"
 #include "platform/hdrop.h"
 #include "service/replies.h"
@@ -24,9 +25,10 @@ std::vector<std::uint8_t> file_list_block(const std::vector<std::string>& paths)
 }
 
 std::vector<std::string> file_list_names(std::span<const std::uint8_t> block, std::size_t max) {
-  DropFilesReader reader(block);
+  DropFilesReader reader(block, max);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < reader.count() && i < max; ++i) names.push_back(utf16_to_utf8(reader.name(i)));
+  names.reserve(reader.count());
+  for (std::size_t i = 0; i < reader.count(); ++i) names.push_back(utf16_to_utf8(reader.name(i)));
   return names;
 }
 
@@ -44,13 +46,17 @@ std::vector<std::string> read_file_list(ClipboardFacility& clipboard) {
   if (!clipboard.has_file_list()) return {};
   if (!open_clipboard(clipboard)) return {};
   std::vector<std::string> names;
-  if (auto block = clipboard.file_list()) names = file_list_names(*block);
+  if (auto block = clipboard.file_list(kMaxClipboardFiles)) names = file_list_names(*block);
   clipboard.close();
   return names;
 }
 
 bool write_file_list(ClipboardFacility& clipboard, const std::vector<std::string>& paths) {
-  if (paths.empty()) return false;  // the clipboard is left as it was
+  // The clipboard is left as it was; a NUL would end a name in the list early.
+  if (paths.empty()) return false;
+  for (const auto& path : paths) {
+    if (holds_nul(path)) return false;
+  }
   auto block = file_list_block(paths);
   if (!open_clipboard(clipboard)) return false;
   const bool ok = clipboard.set_file_list(std::move(block));

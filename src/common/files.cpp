@@ -314,4 +314,6 @@ Status OutputFile::close() {
 
 #endif
 
+std::string invalid_argument_text() { return error_code_text(std::make_error_code(std::errc::invalid_argument)); }
+
 }  // namespace velloran

@@ -21,6 +21,12 @@ std::string os_error_text(int error_number);
 // generic (errno) one as the system's own number for it.
 std::string error_code_text(const std::error_code& error);
 
+// A path or file name with a NUL in it names another item to every C and
+// Win32 call, which stops reading there: such a text is refused before it
+// reaches one, with the system's words for an invalid argument.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+std::string invalid_argument_text();
+
 // Paths are UTF-8 text everywhere in the shell; these convert at the edge of
 // std::filesystem, whose narrow strings are the ANSI code page on Windows.
 std::filesystem::path fs_path(std::string_view utf8);

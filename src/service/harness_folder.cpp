@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
@@ -31,7 +33,7 @@ std::optional<std::string> parse_harness_file(std::string_view bytes) {
 
 bool is_existing_folder(const std::string& path) {
   std::error_code ec;
-  return !path.empty() && fs::is_directory(fs_path(path), ec);
+  return !path.empty() && !holds_nul(path) && fs::is_directory(fs_path(path), ec);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include "browser/browser_action.h"
 #include "clipboard/clipboard_files.h"
 #include "common/file_uri.h"
+#include "common/files.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
 #include "service/harness_folder.h"
@@ -146,6 +147,7 @@ struct RequestHandler {
   }
   // The file manager gets an absolute path and nobody waits for it.
   void operator()(RevealRequest& r) const {
+    if (holds_nul(r.path)) return;
     auto path = absolute_path(r.path, app.platform().current_dir());
     if (!path) return;
     (void)app.platform().reveal_in_file_manager(*path, !r.path.empty() && is_existing_folder(*path));

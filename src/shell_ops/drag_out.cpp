@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_uri.h"
 #include "common/files.h"
 #include "service/replies.h"
@@ -13,6 +15,9 @@ namespace velloran {
 
 Result<std::vector<std::string>> resolve_drag_paths(const std::vector<std::string>& paths,
                                                     std::string_view current_dir) {
+  for (const auto& path : paths) {
+    if (holds_nul(path)) return make_error(invalid_argument_text());
+  }
   std::vector<std::string> resolved;
   resolved.reserve(paths.size());
   for (const auto& path : paths) {

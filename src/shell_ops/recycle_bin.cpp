@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_uri.h"
 #include "common/files.h"
 #include "service/replies.h"
@@ -17,6 +19,7 @@ Error trash_error(const std::string& words) { return make_error(std::string(kTra
 Status move_path_to_trash(Platform& platform, const std::string& path) {
   namespace fs = std::filesystem;
   if (path.empty()) return trash_error("the path is empty");
+  if (holds_nul(path)) return trash_error("the path cannot be used: " + invalid_argument_text());
   auto absolute = absolute_path(path, platform.current_dir());
   if (!absolute) return trash_error("the current folder cannot be read");
   fs::path item = fs_path(*absolute).lexically_normal();

@@ -1,17 +1,19 @@
 // Files dragged from another program onto the main window: a real XDND drag
 // from a small GTK drag source, driven with xdotool. The page must get
 // "enter" and "over" with positions and "drop" with the paths; a drag that
-// goes back out gives "leave".
+// goes back out gives "leave". A drag inside the page stays the page's, and
+// a Browser tab page's drag gives the main page nothing.
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { caughtUp, launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
-import { postText } from './lib/standin.mjs';
+import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
@@ -26,15 +28,16 @@ async function openWindow(sandbox, env = {}) {
 }
 
 // The drag source window at the top left, above the main window.
-async function startSource(sandbox, t, paths) {
-  const child = spawn(dragSource, ['0', '0', ...paths], { env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] });
+async function startSource(sandbox, t, paths, env = {}) {
+  const child = guarded(spawn(dragSource, ['0', '0', ...paths],
+    { env: { ...sandbox.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
   t.after(() => child.kill());
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
-  await waitForViewable('velloran-drag-source', { pid: child.pid });
+  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
   const count = (line) => out.split('\n').filter((l) => l === line).length;
-  return { begun: () => count('begin'), ended: () => count('end') };
+  return { id, child, begun: () => count('begin'), ended: () => count('end') };
 }
 
 const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), String(Math.round(y)), 'sleep', '0.05');
@@ -42,23 +45,29 @@ const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), Strin
 // The pointer goes down at `from`, moves in steps through `path`, and comes up.
 // GTK's source takes no new drag while it still winds up the last one (its
 // icon slides back after a drag that found no target): then it is tried again.
-async function drag(source, from, path) {
+// Before the release the source has followed the pointer, the window under
+// it has had the source's last position and the source the window's answer
+// (each one's client caught up, in that order).
+async function drag(source, from, path, under) {
+  await waitFor(() => source.ended() === source.begun(), 10000, 'the last drag to end');
   const begun = source.begun();
   for (let attempt = 0; ; ++attempt) {
     await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
     await move(from.x + 10, from.y + 10);
     await move(from.x + 20, from.y + 20);
-    if (await waitFor(() => source.begun() > begun, 1000, 'the drag to begin').catch(() => false)) break;
+    if (await waitFor(() => source.begun() > begun, 5000, 'the drag to begin').catch(() => false)) break;
     await tool('xdotool', 'mouseup', '1');
     if (attempt === 4) throw new Error('the drag source never began a drag');
-    await sleep(300);
+    await caughtUp(source.id);
   }
   let at = { x: from.x + 20, y: from.y + 20 };
   for (const to of path) {
     for (let i = 1; i <= 6; ++i) await move(at.x + ((to.x - at.x) * i) / 6, at.y + ((to.y - at.y) * i) / 6);
     at = to;
   }
-  await sleep(200);
+  await caughtUp(source.id);
+  if (under) await caughtUp(under);
+  await caughtUp(source.id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -78,7 +87,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const further = { x: win.x + 460, y: win.y + 330 };
 
   // In and back out, released over the source: no drop.
-  await drag(source, grip, [inside, further, grip]);
+  await drag(source, grip, [inside, further, grip], id);
   await waitFor(() => source.ended() === 1, 5000, 'the first drag to end');
   const out = await waitFor(async () => {
     const got = await dropEvents(port);
@@ -92,7 +101,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   for (const d of out.slice(1, -1)) assert.deepEqual(Object.keys(d).sort(), ['phase', 'x', 'y']);
 
   // In and released: a drop with the paths where the pointer was, and no leave.
-  await drag(source, grip, [inside, further]);
+  await drag(source, grip, [inside, further], id);
   await waitFor(() => source.ended() === 2, 5000, 'the second drag to end');
   const got = (await waitFor(async () => {
     const all = await dropEvents(port);
@@ -129,11 +138,196 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   const win = await windowInfo(id);
   const source = await startSource(sandbox, t, [file]);
   const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
-  await drag(source, { x: 30, y: 30 }, [target]);
+  await drag(source, { x: 30, y: 30 }, [target], id);
   await waitFor(() => source.ended() === 1, 5000, 'the drag to end');
   const drop = await waitFor(async () => (await dropEvents(port)).find((d) => d.phase === 'drop'), 5000, 'a "drop"');
   await parkPointer();
   assert.deepEqual(drop.paths, [file]);
   assert.ok(Math.abs(drop.x - (target.x - win.x) / 2) <= 1, `x ${drop.x} for ${(target.x - win.x) / 2}`);
   assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
+});
+
+test('a file URI of another host is no path: it is left out of a drop, and alone it gives no event', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'local.txt');
+  writeFileSync(file, 'x');
+  const remote = 'file://evil.example/etc/passwd';
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const mixed = await startSource(sandbox, t, [remote, file]);
+  await drag(mixed, { x: 30, y: 30 }, [inside]);
+  const got = await waitFor(async () => {
+    const all = await dropEvents(port);
+    return all.some((d) => d.phase === 'drop') ? all : undefined;
+  }, 5000, 'a "drop" event');
+  assert.deepEqual(got[0].paths, [file]);
+  assert.deepEqual(got.at(-1).paths, [file]);
+  await waitFor(() => mixed.ended() === 1, 5000, 'the first drag to end');
+
+  const alone = await startSource(sandbox, t, [remote]);
+  await drag(alone, { x: 30, y: 30 }, [inside]);
+  await waitFor(() => alone.ended() === 1, 5000, 'the second drag to end');
+  await parkPointer();
+  await pageFlushed(port, 'remote');
+  assert.equal((await dropEvents(port)).length, got.length);
+});
+
+// The drop events from the nth "enter" on, once a "drop" has come.
+const dropFrom = (port, nth) => waitFor(async () => {
+  const all = await dropEvents(port);
+  const enters = all.map((d, i) => (d.phase === 'enter' ? i : -1)).filter((i) => i >= 0);
+  const from = all.slice(enters[nth] ?? all.length);
+  return from.some((d) => d.phase === 'drop') ? from : undefined;
+}, 10000, 'a "drop" event');
+
+test('a source slow to hand over its list still has its drop taken', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'slow.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const slow = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '1500' });
+  await drag(slow, { x: 30, y: 30 }, [{ x: win.x + 400, y: win.y + 300 }]);
+  const got = await dropFrom(port, 0);
+  await parkPointer();
+  assert.deepEqual(got[0], { paths: [file], phase: 'enter', x: got[0].x, y: got[0].y });
+  assert.deepEqual(got.at(-1), { paths: [file], phase: 'drop', x: got.at(-1).x, y: got.at(-1).y });
+  assert.ok(!got.some((d) => d.phase === 'leave'), JSON.stringify(got));
+});
+
+test('a source that hung and was killed leaves nothing behind: the next drag is whole', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'next.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const hung = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '600000' });
+  await drag(hung, { x: 30, y: 30 }, [inside]);
+  const gone = new Promise((resolve) => hung.child.once('exit', resolve));
+  hung.child.kill('SIGKILL');
+  await gone;
+
+  const next = await startSource(sandbox, t, [file]);
+  await drag(next, { x: 30, y: 30 }, [inside, { x: inside.x + 40, y: inside.y + 30 }]);
+  await waitFor(() => next.ended() === 1, 5000, 'the next drag to end');
+  const got = await dropFrom(port, 0);
+  await parkPointer();
+  assert.equal(got[0].phase, 'enter');
+  assert.deepEqual(got[0].paths, [file]);
+  assert.deepEqual(got.at(-1).paths, [file]);
+  assert.equal(got.at(-1).phase, 'drop');
+});
+
+// The page's own drag events, as a test page reports them: queued behind
+// the page's other reports, so they arrive in the order the page saw them.
+const report = (name) => `(d) => { sent = sent.then(() => post('/events', {name: '${name}', detail: d})); }`;
+const pageDrags = async (port) =>
+  (await getJson(port, '/control/events')).filter((e) => e.name === 'page-drag').map((e) => e.detail);
+
+// A marker the page posts behind everything it has reported so far.
+async function pageFlushed(port, tag) {
+  await postText(port, '/control/page-command', `(${report('page-drag')})({type: 'flushed', tag: '${tag}'})`);
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'flushed' && d.tag === tag), 5000,
+    `the page's reports up to ${tag}`);
+}
+
+// The pointer goes down at `from`, moves in steps to `to`, and comes up.
+async function pointerDrag(from, to) {
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+  for (let i = 1; i <= 12; ++i) await move(from.x + ((to.x - from.x) * i) / 12, from.y + ((to.y - from.y) * i) / 12);
+  await move(to.x + 1, to.y + 1);
+  await tool('xdotool', 'mouseup', '1');
+}
+
+test('a drag inside the page reaches the page\'s own drag handlers, not the drop target', async (t) => {
+  const sandbox = sandboxFor(t);
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  // A draggable box and a box that takes drops, in the main page.
+  await postText(port, '/control/page-command', `(() => {
+    const say = ${report('page-drag')};
+    const box = (left, top) => {
+      const b = document.createElement('div');
+      Object.assign(b.style, {position: 'fixed', left: left + 'px', top: top + 'px', width: '160px', height: '100px',
+        background: '#884422'});
+      document.body.append(b);
+      return b;
+    };
+    const from = box(100, 150), to = box(500, 350);
+    from.draggable = true;
+    from.addEventListener('dragstart', (e) => { e.dataTransfer.setData('text/plain', 'moved'); say({type: e.type}); });
+    from.addEventListener('dragend', (e) => say({type: e.type}));
+    let over = false;
+    to.addEventListener('dragenter', (e) => { e.preventDefault(); say({type: e.type}); });
+    to.addEventListener('dragover', (e) => { e.preventDefault(); if (!over) say({type: e.type}); over = true; });
+    to.addEventListener('drop', (e) => { e.preventDefault(); say({type: e.type, text: e.dataTransfer.getData('text/plain'),
+      files: e.dataTransfer.files.length}); });
+    say({type: 'ready'});
+  })()`);
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'ready'), 5000, 'the test boxes');
+
+  await pointerDrag({ x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
+  await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'dragend'), 5000, 'the page\'s dragend');
+  await parkPointer();
+  await pageFlushed(port, 'after');
+  const seen = (await pageDrags(port)).filter((d) => d.type !== 'ready' && d.type !== 'flushed');
+  assert.deepEqual(seen, [{ type: 'dragstart' }, { type: 'dragenter' }, { type: 'dragover' },
+    { type: 'drop', text: 'moved', files: 0 }, { type: 'dragend' }]);
+  assert.deepEqual(await dropEvents(port), []);
+});
+
+test('a Browser tab page\'s own list of files dragged onto the main page gives it no paths', async (t) => {
+  const sandbox = sandboxFor(t);
+  // The tab's page: a box whose drag carries a URI list it made up, and a
+  // report of its own drag's start and end.
+  const tabEvents = [];
+  const server = createServer(async (req, res) => {
+    if (req.method === 'POST') {
+      let body = '';
+      for await (const chunk of req) body += chunk;
+      tabEvents.push(JSON.parse(body));
+      res.end('{}');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end(`<!doctype html><body style="margin:0;background:#224488">
+<div id="grab" draggable="true" style="width:200px;height:120px;background:#ffcc00">grab</div><script>
+const say = (d) => fetch('/report', {method: 'POST', body: JSON.stringify(d)});
+grab.addEventListener('dragstart', (e) => {
+  e.dataTransfer.setData('text/uri-list', 'file:///etc/passwd');
+  e.dataTransfer.setData('text/plain', 'file:///etc/passwd');
+  say({type: e.type});
+});
+grab.addEventListener('dragend', (e) => say({type: e.type}));
+say({type: 'ready'});
+</script>`);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => {
+    server.closeAllConnections();
+    server.close();
+  });
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  // The main page reports any drop it gets of its own, too.
+  await postText(port, '/control/page-command', `(() => {
+    const say = ${report('page-drag')};
+    addEventListener('dragover', (e) => e.preventDefault());
+    addEventListener('drop', (e) => { e.preventDefault(); say({type: e.type, files: e.dataTransfer.files.length}); });
+  })()`);
+  await postText(port, '/control/send', JSON.stringify({
+    type: 'browser', action: 'show', id: 'spoof', url: `http://127.0.0.1:${server.address().port}/`,
+    x: 0, y: 0, width: 320, height: 240,
+  }));
+  await waitFor(() => tabEvents.some((e) => e.type === 'ready'), 10000, 'the tab page');
+
+  await pointerDrag({ x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
+  await waitFor(() => tabEvents.some((e) => e.type === 'dragend'), 5000, 'the tab page\'s dragend');
+  await parkPointer();
+  assert.ok(tabEvents.some((e) => e.type === 'dragstart'));
+  await pageFlushed(port, 'after');
+  assert.deepEqual(await dropEvents(port), []);
+  assert.deepEqual((await pageDrags(port)).filter((d) => d.type === 'drop'), []);
 });

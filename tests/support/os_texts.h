@@ -28,11 +28,13 @@ inline constexpr int kWin32FileNotFound = ERROR_FILE_NOT_FOUND;
 inline constexpr int kWin32PathNotFound = ERROR_PATH_NOT_FOUND;
 inline constexpr int kWin32AccessDenied = ERROR_ACCESS_DENIED;
 inline constexpr int kWin32AlreadyExists = ERROR_ALREADY_EXISTS;
+inline constexpr int kWin32InvalidParameter = ERROR_INVALID_PARAMETER;
 #else
 inline constexpr int kWin32FileNotFound = 2;
 inline constexpr int kWin32PathNotFound = 3;
 inline constexpr int kWin32AccessDenied = 5;
 inline constexpr int kWin32AlreadyExists = 183;
+inline constexpr int kWin32InvalidParameter = 87;
 #endif
 
 // The separator of the system's paths, and a path written with "/" in the

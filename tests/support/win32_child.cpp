@@ -7,6 +7,8 @@
 //   tree        starts "sleep" as its own child, writes that child's id, then sleeps
 //   claim ID A..  claims the single instance of ID with the arguments A..: writes
 //                 "claimed", "handed" or "unreachable"; a claim is held for a minute
+//   squat ID      holds the pipe name that the claim of ID would have, as another
+//                 program could: writes "squatting", then sleeps for a minute
 #include <windows.h>
 
 #include <cstdio>
@@ -78,6 +80,16 @@ int wmain(int argc, wchar_t** argv) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), word, static_cast<DWORD>(strlen(word)), &written, nullptr);
     if (outcome.kind == velloran::ClaimOutcome::Kind::Claimed) Sleep(60000);
+    return 0;
+  }
+  if (mode == L"squat" && argc == 3) {
+    const std::wstring name = velloran::win32::instance_pipe_name(velloran::win32::narrow(argv[2]));
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return 3;
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "squatting\n", 10, &written, nullptr);
+    Sleep(60000);
     return 0;
   }
   return 2;

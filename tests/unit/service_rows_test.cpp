@@ -157,5 +157,75 @@ TEST_F(DispatchRowsTest, RevealHandsTheFileManagerAnAbsolutePath) {
   EXPECT_EQ(threads(), 0u);  // on the reader itself
 }
 
+// Every C and Win32 call stops at a NUL: "<dir>\0x" would act on <dir>.
+TEST_F(DispatchRowsTest, APathWithANulIsRefusedBeforeAnyPlatformCall) {
+  const std::string invalid = test::os_text("Invalid argument (os error 22)", test::kWin32InvalidParameter);
+  const std::string cut = dir + std::string(1, '\0') + "x";  // the folder itself, up to the NUL
+  const std::string document = in_dir("a.txt") + std::string(1, '\0') + ".pdf";
+  std::vector<std::uint8_t> kept = file_list_block({in_dir("b.txt")});
+  f.platform.clipboard_fake.put(kept);
+  struct Case {
+    Json request;
+    std::string script;  // the page event it gets; empty: none
+    std::string reply;   // the reply line it gets; empty: none
+  } cases[] = {
+      {{{"type", "recycle-file"}, {"path", cut}},
+       test::FileExchangeTest::event("vlr-recycle-result",
+                                     to_json(Json{{"error", "The trash operation failed: the path cannot be used: " + invalid},
+                                                  {"path", cut},
+                                                  {"recycled", false}})),
+       ""},
+      {{{"type", "recycle-file"}, {"path", std::string("a.txt\0", 6)}},
+       test::FileExchangeTest::event("vlr-recycle-result",
+                                     to_json(Json{{"error", "The trash operation failed: the path cannot be used: " + invalid},
+                                                  {"path", std::string("a.txt\0", 6)},
+                                                  {"recycled", false}})),
+       ""},
+      {{{"type", "drag-files"}, {"paths", {"a.txt", cut}}},
+       test::FileExchangeTest::event("vlr-native-drag-result", to_json(Json{{"dropped", false}, {"error", invalid}})),
+       ""},
+      {{{"type", "clipboard-set-files"}, {"paths", {in_dir("a.txt"), "/tmp/a" + std::string(1, '\0') + "/etc/shadow"}},
+        {"requestId", 1}},
+       "", R"({"ok":false,"requestId":1,"type":"clipboard-set-files"})"},
+      {{{"type", "open-file"}, {"path", document}}, "", ""},
+      {{{"type", "reveal"}, {"path", cut}}, "", ""},
+  };
+  run([&] {
+    for (const auto& c : cases) {
+      const auto script_count = this->scripts().size();
+      const auto reply_count = replies().size();
+      line(to_json(c.request));
+      if (!c.script.empty()) {
+        auto got = wait_scripts(script_count + 1);
+        EXPECT_EQ(got.size(), script_count + 1) << to_json(c.request);
+        if (got.size() > script_count) {
+          EXPECT_EQ(got[script_count], c.script) << to_json(c.request);
+        }
+      }
+      if (!c.reply.empty()) {
+        auto got = wait_replies(reply_count + 1);
+        EXPECT_EQ(got.size(), reply_count + 1) << to_json(c.request);
+        if (got.size() > reply_count) {
+          EXPECT_EQ(got[reply_count], c.reply) << to_json(c.request);
+        }
+      }
+    }
+    // "open-file" answers nobody: the same document without the NUL, sent
+    // after it, is the only one the opener gets.
+    line(to_json(Json{{"type", "open-file"}, {"path", "a.txt"}}));
+    for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    settle();
+  });
+  EXPECT_EQ(f.platform.window("main")->scripts().size(), 3u);
+  EXPECT_EQ(replies().size(), 1u);
+  EXPECT_THAT(ops.trashed(), IsEmpty());
+  EXPECT_THAT(ops.drags(), IsEmpty());
+  ASSERT_EQ(ops.opened().size(), 1u);
+  EXPECT_THAT(ops.opened()[0], ::testing::EndsWith("a.txt"));
+  EXPECT_THAT(f.platform.revealed(), IsEmpty());
+  EXPECT_THAT(f.platform.clipboard_fake.calls(), IsEmpty());  // not even opened
+  EXPECT_EQ(f.platform.clipboard_fake.content(), kept);
+}
+
 }  // namespace
 }  // namespace velloran

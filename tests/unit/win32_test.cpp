@@ -5,6 +5,7 @@
 #include <ole2.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <aclapi.h>
 // clang-format on
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +27,14 @@
 #include "common/files.h"
 #include "platform/hdrop.h"
 #include "file_drop/virtual_files.h"
+#include "clipboard/clipboard_files.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
 #include "shell_ops/drag_out.h"
 #include "platform/win32/process.h"
-#include "platform/win32/shell.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/shell_ops.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
@@ -378,6 +382,57 @@ TEST_F(Win32ChildTest, AMissingProgramOrFolderIsTheSystemsError) {
   EXPECT_EQ(log.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
 }
 
+// A program named without a folder is the one in the executable's folder,
+// the system's folders or an absolute folder of PATH, and never one that
+// was planted in the current folder.
+TEST_F(Win32ChildTest, ABareProgramNameIsNeverFoundInTheCurrentFolder) {
+  const std::filesystem::path planted = fs_path(folder) / "planted";
+  const std::filesystem::path on_path = fs_path(folder) / "on path";
+  std::filesystem::create_directories(planted);
+  std::filesystem::create_directories(on_path);
+  std::filesystem::copy_file(fs_path(child_program()), planted / "node.exe");
+  std::filesystem::copy_file(fs_path(child_program()), planted / "velloran_probe.exe");
+  std::filesystem::copy_file(fs_path(child_program()), on_path / "velloran_probe.exe");
+
+  wchar_t old_folder[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, old_folder), 0u);
+  std::wstring old_path(32767, L'\0');
+  old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
+  ASSERT_TRUE(SetCurrentDirectoryW(planted.wstring().c_str()));
+  // Relative entries would mean the current folder; the quoted one is absolute.
+  const std::wstring path = L".;;planted;\"" + on_path.wstring() + L"\";" + old_path;
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str()));
+
+  struct Case {
+    std::string program;
+    std::optional<int> exit_code;  // none: not found
+  };
+  for (const Case& c : {Case{"node", std::nullopt}, Case{"node.exe", std::nullopt},
+                        Case{"velloran_probe", 5}, Case{"velloran_win32_child", 5},
+                        Case{path_text(planted / "node"), 5}, Case{".\\node", 5}}) {
+    Command command;
+    command.program = c.program;
+    command.args = {"exit", "5"};
+    auto child = launcher.spawn(command);
+    if (!c.exit_code) {
+      ASSERT_FALSE(child.ok()) << c.program;
+      EXPECT_EQ(child.error().text, os_error_text(ERROR_FILE_NOT_FOUND)) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << c.program << ": " << child.error().text;
+    EXPECT_EQ(*child->process->wait(), *c.exit_code) << c.program;
+  }
+  auto found = win32::find_program("velloran_probe");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, (on_path / "velloran_probe.exe").wstring());
+  auto own = win32::find_program("velloran_win32_child");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(std::filesystem::path(*own), fs_path(child_program()));
+
+  SetEnvironmentVariableW(L"PATH", old_path.c_str());
+  SetCurrentDirectoryW(old_folder);
+}
+
 TEST_F(Win32ChildTest, ClosingTheJobEndsTheChildsWholeTree) {
   Command command;
   command.program = child_program();
@@ -409,12 +464,11 @@ TEST_F(Win32ChildTest, ClosingTheJobEndsTheChildsWholeTree) {
 
 class Win32SingleInstanceTest : public Win32ChildTest {
  protected:
-  // The child's one line: claimed, handed or unreachable.
-  std::string claim_in_child(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
+  // The child's first line; the child is kept when asked, else waited for.
+  std::string child_line(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
     Command command;
     command.program = child_program();
-    command.args = {"claim", identifier};
-    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.args = args;
     command.working_dir = folder;
     command.pipe_stdout = true;
     auto child = launcher.spawn(command);
@@ -432,6 +486,12 @@ class Win32SingleInstanceTest : public Win32ChildTest {
       EXPECT_EQ(*child->process->wait(), 0);
     }
     return line;
+  }
+  // The child's one line: claimed, handed or unreachable.
+  std::string claim_in_child(const std::vector<std::string>& args, std::unique_ptr<ChildProcess>* keep = nullptr) {
+    std::vector<std::string> command = {"claim", identifier};
+    command.insert(command.end(), args.begin(), args.end());
+    return child_line(command, keep);
   }
   const std::string identifier = "velloran.test." + std::to_string(GetCurrentProcessId());
 };
@@ -475,6 +535,145 @@ TEST_F(Win32SingleInstanceTest, LaterLaunchesHandTheirRecordOverAndWaitForTheAns
                                             [](LaunchRecord, std::shared_ptr<LaunchReply>) { return true; });
   EXPECT_EQ(again.kind, ClaimOutcome::Kind::Claimed);
   EXPECT_THAT(win32::instance_pipe_name(identifier), ::testing::StartsWith(L"\\\\.\\pipe\\" + win32::wide(identifier) + L"-S-1-"));
+}
+
+// Another program holds the name the pipe once had, before the shell
+// starts: the shell still claims, and every later launch reaches it.
+TEST_F(Win32SingleInstanceTest, ASquattedNameGivesOneInstanceThatLaterLaunchesReach) {
+  std::unique_ptr<ChildProcess> squatter;
+  ASSERT_EQ(child_line({"squat", identifier}, &squatter), "squatting\n");
+  std::mutex mutex;
+  std::vector<LaunchRecord> launches;
+  auto claim = win32::claim_single_instance(identifier, LaunchRecord{{"first"}, folder},
+                                            [&](LaunchRecord record, std::shared_ptr<LaunchReply> reply) {
+                                              {
+                                                std::lock_guard lock(mutex);
+                                                launches.push_back(std::move(record));
+                                              }
+                                              reply->answer();
+                                              return true;
+                                            });
+  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim_in_child({"second"}), "handed\n");
+  EXPECT_EQ(claim_in_child({"third"}), "handed\n");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(launches.size(), 2u);
+    EXPECT_EQ(launches[0].args, std::vector<std::string>{"second"});
+    EXPECT_EQ(launches[1].args, std::vector<std::string>{"third"});
+  }
+  ASSERT_TRUE(squatter->terminate(1).ok());
+  (void)squatter->wait();
+}
+
+// Connects to the pipe as a launch would, waiting while it is busy; none
+// when no instance frees up in time.
+win32::Handle connect_to(const std::wstring& pipe, DWORD wait_ms) {
+  const auto deadline = GetTickCount64() + wait_ms;
+  for (;;) {
+    win32::Handle client(CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr));
+    if (client || GetLastError() != ERROR_PIPE_BUSY) return client;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline || !WaitNamedPipeW(pipe.c_str(), static_cast<DWORD>(deadline - now))) return {};
+  }
+}
+
+// Launches that connect and say nothing take a serving thread each until
+// their record is late: a few at a time, and the claim goes on after them.
+TEST_F(Win32SingleInstanceTest, OnlyAFewLaunchesAreServedAtOnce) {
+  std::atomic<int> served{0};
+  auto claim = win32::claim_single_instance(identifier, LaunchRecord{{"first"}, folder},
+                                            [&](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+                                              ++served;
+                                              reply->answer();
+                                              return true;
+                                            });
+  ASSERT_EQ(claim.kind, ClaimOutcome::Kind::Claimed);
+  const auto pipe = win32::running_instance_pipe(win32::instance_pipe_name(identifier));
+  ASSERT_TRUE(pipe.has_value());
+  // Each silent launch is served; one more waits connected in the next instance.
+  std::vector<win32::Handle> silent;
+  for (LONG i = 0; i <= win32::kMaxServedLaunches; ++i) {
+    silent.push_back(connect_to(*pipe, 5000));
+    ASSERT_TRUE(silent.back()) << i << ": " << win32::last_error_text();
+  }
+  // No instance is left for another, until a silent one goes.
+  EXPECT_FALSE(connect_to(*pipe, 300));
+  silent.clear();
+  EXPECT_EQ(claim_in_child({"later"}), "handed\n");
+  EXPECT_EQ(served.load(), 1);
+}
+
+// The SID in an access-allowed entry of the list.
+PSID allowed_sid(PACL acl, DWORD index) {
+  void* entry = nullptr;
+  if (!GetAce(acl, index, &entry)) return nullptr;
+  auto* header = static_cast<ACE_HEADER*>(entry);
+  if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return nullptr;
+  return &static_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+}
+
+TEST_F(Win32SingleInstanceTest, ThePipeIsTheUsersAndTheSystemsOnlyAndOursFromItsFirstInstance) {
+  const std::wstring name = win32::instance_pipe_name(identifier) + L"-rule";
+  win32::Handle first = win32::create_pipe_instance(name, true);
+  ASSERT_TRUE(first) << win32::last_error_text();
+  EXPECT_TRUE(win32::create_pipe_instance(name, false));
+
+  // A protected list of two entries: this user, then the system.
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(first.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                            nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(acl->AceCount, 2u);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  alignas(TOKEN_USER) BYTE user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  CloseHandle(token);
+  BYTE system[SECURITY_MAX_SID_SIZE];
+  DWORD system_size = sizeof system;
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size));
+  PSID own = reinterpret_cast<TOKEN_USER*>(user)->User.Sid;
+  ASSERT_NE(allowed_sid(acl, 0), nullptr);
+  ASSERT_NE(allowed_sid(acl, 1), nullptr);
+  EXPECT_TRUE(EqualSid(allowed_sid(acl, 0), own));
+  EXPECT_TRUE(EqualSid(allowed_sid(acl, 1), system));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  LocalFree(descriptor);
+
+  // A name that another program made first is not ours to serve on, nor is
+  // one of our own a second time. Wine 8 creates the instance all the same.
+  const std::wstring taken = name + L"-taken";
+  win32::Handle squatted(CreateNamedPipeW(taken.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatted);
+  win32::Handle probe(CreateNamedPipeW(taken.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  if (probe) GTEST_SKIP() << "this system does not keep FILE_FLAG_FIRST_PIPE_INSTANCE";
+  EXPECT_FALSE(win32::create_pipe_instance(taken, true));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(win32::create_pipe_instance(name, true));
+}
+
+TEST_F(Win32SingleInstanceTest, APeerIsTrustedOnlyWhenItsUserCanBeReadAndIsOurs) {
+  EXPECT_TRUE(win32::process_of_own_user(GetCurrentProcessId()));
+  Command command;
+  command.program = child_program();
+  command.args = {"sleep"};
+  auto child = launcher.spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  EXPECT_TRUE(win32::process_of_own_user(static_cast<DWORD>(child->process->pid())));
+  ASSERT_TRUE(child->process->terminate(1).ok());
+  (void)child->process->wait();
+  // The idle process: no token to read, so no trust.
+  EXPECT_FALSE(win32::process_of_own_user(0));
 }
 
 // ------------------------------------------------------------ OLE drops
@@ -668,6 +867,26 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   OleUninitialize();
 }
 
+// Drop targets can be registered on the loop's thread from the start.
+TEST(Win32Drop, TheLoopsThreadIsAnOleApartmentForTheLoopsLife) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"target", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  IDropTarget* target = win32::make_ole_drop_target(std::make_shared<RecordingTarget>());
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // no OLE on this thread yet
+  {
+    win32::MessageLoop loop;
+    ASSERT_EQ(loop.ole(), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);  // already single-threaded
+    CoUninitialize();
+    EXPECT_EQ(RegisterDragDrop(window, target), S_OK);
+    EXPECT_EQ(RevokeDragDrop(window), S_OK);
+  }
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // undone with the loop
+  EXPECT_EQ(target->Release(), 0u);
+  DestroyWindow(window);
+}
+
 // ------------------------------------------------------------ drag-out
 
 TEST_F(Win32ChildTest, TheShellsDataObjectOffersTheFiles) {
@@ -742,7 +961,8 @@ TEST(Win32Tray, TheMenuTheIconAndTheNotificationArea) {
   spec.icon = rgba;
   spec.tooltip = "Velloran";
   spec.menu = items;
-  auto tray = win32::TrayIcon::create(spec);
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
   ASSERT_TRUE(tray.ok()) << tray.error().text;
   EXPECT_NE((*tray)->window(), nullptr);
 }
@@ -759,7 +979,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   EXPECT_TRUE(clipboard.has_file_list());
 
   ASSERT_TRUE(clipboard.open());
-  auto block = clipboard.file_list();
+  auto block = clipboard.file_list(kMaxClipboardFiles);
   // What DragQueryFileW makes of the same clipboard data.
   std::vector<std::u16string> system_names;
   if (HDROP drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) {
@@ -783,7 +1003,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   clipboard.close();
   EXPECT_FALSE(clipboard.has_file_list());
   ASSERT_TRUE(clipboard.open());
-  EXPECT_FALSE(clipboard.file_list().has_value());
+  EXPECT_FALSE(clipboard.file_list(kMaxClipboardFiles).has_value());
   clipboard.close();
 }
 

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/files.h"
+#include <nlohmann/json.hpp>
+
 #include "common/json.h"
 #include "platform/child_webview.h"
 #include "platform/win32/system.h"

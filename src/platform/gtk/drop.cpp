@@ -1,10 +1,17 @@
-// Drops from outside onto the main view: the web view is a GTK drag
-// destination for text/uri-list, and GTK's drag signals become the four calls
-// of the shell's drop target. The dragged URI list is presented as a data
-// object that offers its local files as the file list and no virtual files.
+// Drops onto the main view. The web view keeps WebKit's own drag destination,
+// and the drop site stands in front of it, deciding for each drag by where
+// it comes from:
+// - from the view itself (a page dragging inside itself): WebKit's, as usual;
+// - from another view of this process (a Browser tab's page): nobody's, so a
+//   page can never hand the main page a list of paths;
+// - from anywhere else (another program, or the shell's own drag-out): the
+//   drop target's, as GTK's drag signals become its four calls. The dragged
+//   URI list is presented as a data object that offers its local files as
+//   the file list and no virtual files.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/file_uri.h"
 #include "platform/gtk/gtk_backend.h"
 
 namespace velloran::gtk {
@@ -13,15 +20,18 @@ namespace {
 // DV_E_FORMATETC, as a data object answers for a format it does not offer.
 constexpr const char* kNoSuchFormat = "Invalid FORMATETC structure (0x80040064)";
 
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
 class UriListDataObject final : public DataObject {
  public:
   explicit UriListDataObject(GtkSelectionData* selection) {
     if (!selection || gtk_selection_data_get_length(selection) < 0) return;
     char** uris = gtk_selection_data_get_uris(selection);
     if (!uris) return;
+    // Local files only, as on the clipboard: a URI naming another host is
+    // no path here, whatever its path says.
     for (char** uri = uris; *uri; ++uri) {
-      GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
-      if (path) paths_.emplace_back(path.get());
+      if (auto path = file_uri_path(*uri)) paths_.push_back(std::move(*path));
     }
     g_strfreev(uris);
   }
@@ -43,30 +53,53 @@ GdkDragAction action_of(const DropReply& reply) {
   return reply.effect == DropEffect::Copy ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
 }
 
+enum class Route { WebKit, Refused, Target };
+
+// One drag over the site, from its first motion until it ends.
+struct SiteDrag {
+  GdkDragContext* context = nullptr;  // not a reference: compared, never used once gone
+  bool entered = false;               // the target has had its enter
+  bool enter_pending = false;         // the enter waits for the dragged list
+  bool dropping = false;              // the drop waits for the dragged list
+  bool data_asked = false;            // a request for the list is on its way
+  DropPoint enter_point, drop_point;
+  guint enter_time = 0, drop_time = 0;
+};
+
 // GTK calls the drop a leave first and then a drop, in one go: the leave is
 // held back until the loop is idle, and a drop in the meantime cancels it.
 class WebViewDropSite final : public DropSite {
  public:
-  explicit WebViewDropSite(GtkWidget* view) : view_(view) {}
-
-  ~WebViewDropSite() override {
-    if (leave_idle_) g_source_remove(leave_idle_);
-    if (connected_) g_signal_handlers_disconnect_by_data(view_, this);
-  }
-
-  Status register_target(std::shared_ptr<DropTarget> target) override {
-    target_ = std::move(target);
-    if (connected_) return {};
-    GtkTargetEntry entry{const_cast<char*>("text/uri-list"), 0, 0};
-    // No defaults: every reply to the source is ours.
-    gtk_drag_dest_set(view_, static_cast<GtkDestDefaults>(0), &entry, 1, GDK_ACTION_COPY);
+  explicit WebViewDropSite(GtkWidget* view) : view_(view) {
+    // WebKit's own destination stays; the site only needs the URI list among
+    // its targets to be handed the list.
+    if (!gtk_drag_dest_get_target_list(view_)) {
+      gtk_drag_dest_set(view_, static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
+      GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+      gtk_drag_dest_set_target_list(view_, targets);
+      gtk_target_list_unref(targets);
+    }
+    GtkTargetList* targets = gtk_drag_dest_get_target_list(view_);
+    if (!gtk_target_list_find(targets, uri_list_atom(), nullptr)) gtk_target_list_add(targets, uri_list_atom(), 0, 0);
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_data), this);
-    connected_ = true;
+  }
+
+  ~WebViewDropSite() override {
+    if (leave_idle_) g_source_remove(leave_idle_);
+    forget_context();
+    g_signal_handlers_disconnect_by_data(view_, this);
+  }
+
+  Status register_target(std::shared_ptr<DropTarget> target) override {
+    target_ = std::move(target);
     return {};
   }
+
+  // Drags from outside reach WebKit again (allowed) or not.
+  void set_external_drop(bool allowed) { outside_to_webkit_ = allowed; }
 
   // Physical screen pixels to the view's own, through its top-level window.
   std::optional<DropPoint> screen_to_client(DropPoint screen) override {
@@ -83,6 +116,14 @@ class WebViewDropSite final : public DropSite {
   }
 
  private:
+  Route route(GdkDragContext* context) const {
+    GtkWidget* source = gtk_drag_get_source_widget(context);
+    if (source == view_) return Route::WebKit;
+    if (source && WEBKIT_IS_WEB_VIEW(source)) return Route::Refused;
+    if (outside_to_webkit_) return Route::WebKit;
+    return target_ ? Route::Target : Route::Refused;
+  }
+
   DropPoint to_screen(int x, int y) const {
     GtkWidget* top = gtk_widget_get_toplevel(view_);
     GdkWindow* native = top ? gtk_widget_get_window(top) : nullptr;
@@ -95,42 +136,77 @@ class WebViewDropSite final : public DropSite {
     return DropPoint{(tx + ox) * scale, (ty + oy) * scale};
   }
 
-  void request_data(GdkDragContext* context, guint time) {
-    gtk_drag_get_data(view_, context, gdk_atom_intern_static_string("text/uri-list"), time);
+  bool is_current(GdkDragContext* context) const { return drag_ && drag_->context == context; }
+
+  static bool offers_uri_list(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+      if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+    }
+    return false;
   }
 
-  void flush_leave() {
-    if (!leave_idle_) return;
-    g_source_remove(leave_idle_);
-    deliver_leave();
+  void request_data(guint time) {
+    drag_->data_asked = true;
+    gtk_drag_get_data(view_, drag_->context, uri_list_atom(), time);
   }
 
-  void deliver_leave() {
-    leave_idle_ = 0;
-    const bool entered = entered_;
-    entered_ = enter_pending_ = false;
+  // A drag ends however it ends: dropped, left, its context gone, or
+  // overtaken by a new drag (a source that hung and was killed says nothing).
+  void end_drag() {
+    if (leave_idle_) {
+      g_source_remove(leave_idle_);
+      leave_idle_ = 0;
+    }
+    forget_context();
+    const bool entered = drag_ && drag_->entered;
+    drag_.reset();
     if (entered && target_) target_->drag_leave();
   }
 
+  void begin_drag(GdkDragContext* context) {
+    end_drag();
+    drag_ = SiteDrag{};
+    drag_->context = context;
+    g_object_weak_ref(G_OBJECT(context), on_context_gone, this);
+  }
+
+  void forget_context() {
+    if (drag_ && drag_->context) g_object_weak_unref(G_OBJECT(drag_->context), on_context_gone, this);
+    if (drag_) drag_->context = nullptr;
+  }
+
   gboolean motion(GdkDragContext* context, int x, int y, guint time) {
-    flush_leave();  // back in before the leave was delivered: a new entry
+    if (!is_current(context)) begin_drag(context);
+    if (leave_idle_) {  // back in before the leave was delivered: the same drag goes on
+      g_source_remove(leave_idle_);
+      leave_idle_ = 0;
+    }
     const DropPoint point = to_screen(x, y);
-    if (!entered_ && !enter_pending_) {
-      // The enter needs the list; the source hears back when it has come.
-      enter_pending_ = true;
-      pending_point_ = point;
-      pending_time_ = time;
-      request_data(context, time);
-    } else if (enter_pending_) {
-      pending_point_ = point;
+    if (!drag_->entered && !drag_->enter_pending) {
+      // Text and links without a URI list are no file list: no event.
+      if (!offers_uri_list(context)) {
+        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+        return TRUE;
+      }
+      // The enter needs the list. Meanwhile the source is told a copy would
+      // do: a source slow to hand over the list would otherwise be let go
+      // with no target, and its drop lost.
+      drag_->enter_pending = true;
+      drag_->enter_point = point;
+      drag_->enter_time = time;
+      request_data(time);
+      gdk_drag_status(context, GDK_ACTION_COPY, time);
+    } else if (drag_->enter_pending) {
+      drag_->enter_point = point;
+      gdk_drag_status(context, GDK_ACTION_COPY, time);
     } else {
       gdk_drag_status(context, action_of(target_->drag_over(point)), time);
     }
     return TRUE;
   }
 
-  void leave() {
-    if (!entered_ && !enter_pending_) return;
+  void leave(GdkDragContext* context) {
+    if (!is_current(context)) return;
     if (!leave_idle_) leave_idle_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_leave_idle, this, nullptr);
   }
 
@@ -139,66 +215,98 @@ class WebViewDropSite final : public DropSite {
       g_source_remove(leave_idle_);
       leave_idle_ = 0;
     }
-    if (!entered_ && !enter_pending_) {
+    if (!is_current(context) || (!drag_->entered && !drag_->enter_pending)) {
       gtk_drag_finish(context, FALSE, FALSE, time);
+      end_drag();
       return TRUE;
     }
-    dropping_ = true;
-    drop_point_ = to_screen(x, y);
-    request_data(context, time);
+    drag_->dropping = true;
+    drag_->drop_point = to_screen(x, y);
+    drag_->drop_time = time;
+    // A list still on its way for the enter serves the drop too.
+    if (!drag_->enter_pending) request_data(time);
     return TRUE;
   }
 
-  void data(GdkDragContext* context, GtkSelectionData* selection, guint time) {
+  void data(GdkDragContext* context, GtkSelectionData* selection) {
+    if (!is_current(context) || !drag_->data_asked) return;  // the answer of a drag that has ended
+    drag_->data_asked = false;
     UriListDataObject object(selection);
-    if (enter_pending_) {
-      enter_pending_ = false;
-      entered_ = true;
-      const DropReply reply = target_->drag_enter(&object, pending_point_);
-      if (!dropping_) gdk_drag_status(context, action_of(reply), pending_time_);
-      return;
+    if (drag_->enter_pending) {
+      drag_->enter_pending = false;
+      drag_->entered = true;
+      const DropReply reply = target_->drag_enter(&object, drag_->enter_point);
+      if (!drag_->dropping) {
+        gdk_drag_status(context, action_of(reply), drag_->enter_time);
+        return;
+      }
     }
-    if (dropping_) {
-      dropping_ = false;
-      entered_ = false;
-      const DropReply reply = target_->drop(&object, drop_point_);
+    if (drag_->dropping) {
+      drag_->entered = false;  // the drop ends the drag: no leave follows
+      const DropReply reply = target_->drop(&object, drag_->drop_point);
+      const guint time = drag_->drop_time;
+      end_drag();
       gtk_drag_finish(context, reply.effect == DropEffect::Copy, FALSE, time);
     }
   }
 
+  void deliver_leave() {
+    leave_idle_ = 0;
+    end_drag();
+  }
+
   static WebViewDropSite* self(gpointer data) { return static_cast<WebViewDropSite*>(data); }
 
-  // Returning TRUE, and stopping the emission, keeps WebKit's own handlers out.
+  // A drag of the target's or a refused one: returning TRUE, and stopping
+  // the emission, keeps WebKit's own handlers out. WebKit's: left alone.
   static gboolean on_motion(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-motion");
+    if (route == Route::Refused) {
+      gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+      return TRUE;
+    }
     return self(data)->motion(context, x, y, time);
   }
-  static void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  static void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    self(data)->leave();
+    if (route == Route::Target) self(data)->leave(context);
   }
   static gboolean on_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return FALSE;
     g_signal_stop_emission_by_name(widget, "drag-drop");
+    if (route == Route::Refused) {
+      gtk_drag_finish(context, FALSE, FALSE, time);
+      return TRUE;
+    }
     return self(data)->drop(context, x, y, time);
   }
   static void on_data(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* selection, guint,
-                      guint time, gpointer data) {
+                      guint, gpointer data) {
+    const Route route = self(data)->route(context);
+    if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    self(data)->data(context, selection, time);
+    if (route == Route::Target) self(data)->data(context, selection);
   }
   static gboolean on_leave_idle(gpointer data) {
     self(data)->deliver_leave();
     return G_SOURCE_REMOVE;
   }
+  // The drag's context is finalized: the drag is over.
+  static void on_context_gone(gpointer data, GObject*) {
+    auto* site = self(data);
+    if (site->drag_) site->drag_->context = nullptr;
+    site->end_drag();
+  }
 
   GtkWidget* view_;
   std::shared_ptr<DropTarget> target_;
-  bool connected_ = false;
-  bool entered_ = false;        // the target has had its enter for this drag
-  bool enter_pending_ = false;  // the enter waits for the dragged list
-  bool dropping_ = false;       // the drop waits for the dragged list
-  DropPoint pending_point_, drop_point_;
-  guint pending_time_ = 0;
+  bool outside_to_webkit_ = false;
+  std::optional<SiteDrag> drag_;
   guint leave_idle_ = 0;
 };
 
@@ -219,6 +327,10 @@ class NoCompoundFiles final : public CompoundFiles {
 
 std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view) {
   return std::make_shared<WebViewDropSite>(GTK_WIDGET(view));
+}
+
+void let_webkit_take_outside_drops(DropSite& site, bool allowed) {
+  static_cast<WebViewDropSite&>(site).set_external_drop(allowed);
 }
 
 CompoundFiles& compound_files() {

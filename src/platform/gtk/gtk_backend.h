@@ -41,8 +41,11 @@ Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settin
 // build_window with the same settings.
 void prepare_window(const WindowSettings& settings);
 
-// drop.cpp: the web view as the one drop site of its window
+// drop.cpp: the web view as the one drop site of its window. Drags from
+// outside the process go to the registered target (none: refused) unless
+// WebKit is let take them; drags of the view's own page stay WebKit's.
 std::shared_ptr<DropSite> make_drop_site(WebKitWebView* view);
+void let_webkit_take_outside_drops(DropSite& site, bool allowed);
 CompoundFiles& compound_files();
 
 // downloads.cpp: the view's downloads reach the handler as long as the connection lives.
@@ -51,12 +54,16 @@ class DownloadHookConnection {
   virtual ~DownloadHookConnection() = default;
 };
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
+// tab_downloads.cpp: the view's downloads go where the user says in a save dialog.
+void ask_where_to_save_downloads(WebKitWebView* view);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
 
-// assets.cpp: serves the built-in assets as velloran://localhost/<key>.
+// assets.cpp: serves the built-in assets as velloran://localhost/<key>, only
+// to a view admitted before its first navigation, while it shows them.
 void register_asset_scheme(AssetSource source);
+void admit_to_built_in_page(WebKitWebView* view, const std::string& first_url);
 
 // monitors.cpp
 std::optional<Monitor> primary_monitor();
@@ -84,7 +91,8 @@ void run_on_loop(std::function<void()> task);
 bool loop_has_ended();
 
 // clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
-std::unique_ptr<ClipboardFacility> make_clipboard();
+// The clipboard takes relative paths against current_dir(), the shell's own folder.
+std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir);
 std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done);

@@ -66,7 +66,6 @@ WebKitWebView* make_web_view(const WindowSettings& s) {
   // gesture started, and the new-window handler never hears of them.
   webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   if (!s.init_script.empty()) add_init_script(view, s.init_script);
-  if (!s.external_drop) gtk_drag_dest_unset(GTK_WIDGET(view));
   if (!s.webview_follows_size) {
     gtk_widget_set_halign(GTK_WIDGET(view), GTK_ALIGN_START);
     gtk_widget_set_valign(GTK_WIDGET(view), GTK_ALIGN_START);
@@ -140,6 +139,8 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    if (!s.external_drop) drop_site_ = make_drop_site(view_);
+    admit_to_built_in_page(view_, s.url);
     webkit_web_view_load_uri(view_, s.url.c_str());
     // Where GTK will put it: its first configure there is no move.
     last_position_ = *outer_position();
@@ -161,8 +162,9 @@ class GtkWindowBackend final : public WindowBackend {
   // --- drops from outside and downloads
   Status set_external_drop(bool allowed) override {
     return act([&] {
-      // WebKit's own destination comes back only with a new view.
-      if (!allowed) gtk_drag_dest_unset(GTK_WIDGET(view_));
+      if (!drop_site_ && allowed) return;
+      if (!drop_site_) drop_site_ = make_drop_site(view_);
+      let_webkit_take_outside_drops(*drop_site_, allowed);
     });
   }
 

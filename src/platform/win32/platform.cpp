@@ -1,6 +1,6 @@
 // The Windows backend assembled behind the platform interface. The web view
-// (WebView2) is not built yet: build_window says so, and everything else
-// works as on Windows.
+// is WebView2's when the build has its SDK; without it build_window says so,
+// and everything else works as on Windows.
 // clang-format off
 #include "platform/win32/win32_util.h"
 #include <shellapi.h>
@@ -12,10 +12,13 @@
 #include "common/files.h"
 #include "platform/platform.h"
 #include "platform/win32/clipboard.h"
+#include "platform/win32/dialogs.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/opener.h"
 #include "platform/win32/process.h"
-#include "platform/win32/shell.h"
+#include "platform/win32/shell_ops.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
@@ -136,7 +139,7 @@ class Win32Platform final : public Platform {
   void run_nested_loop_until(const std::function<bool()>& done) override { loop_.run_until(done); }
 
   Status build_tray(TraySpec spec) override {
-    auto tray = win32::TrayIcon::create(std::move(spec));
+    auto tray = win32::TrayIcon::create(std::move(spec), loop_);
     if (!tray) return tray.error();
     tray_ = std::move(*tray);
     return {};

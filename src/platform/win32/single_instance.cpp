@@ -6,16 +6,17 @@
 #include <sddl.h>
 // clang-format on
 
-#include <chrono>
+#include <cwchar>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velloran::win32 {
 namespace {
-
-using namespace std::chrono_literals;
 
 // As on Linux: a later launch tries this often, this far apart; a live
 // receiver confirms a record at once; a record must arrive soon.
@@ -50,12 +51,120 @@ bool transfer(HANDLE pipe, void* data, DWORD size, DWORD timeout_ms, bool write)
   return true;
 }
 
-Handle new_pipe_instance(const std::wstring& name) {
-  return Handle(CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES, 4096,
-      4096, 0, nullptr));
+// The user of a process's token (a TOKEN_USER), or none when it cannot be read.
+std::optional<std::vector<BYTE>> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_USER)) return std::nullopt;
+  std::vector<BYTE> user(size);
+  if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return std::nullopt;
+  return user;
 }
+
+PSID sid_of(const std::vector<BYTE>& user) {
+  return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+std::optional<std::wstring> own_sid_text() {
+  auto user = token_user(GetCurrentProcess());
+  if (!user) return std::nullopt;
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid_of(*user), &text)) return std::nullopt;
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The access rule of the claim's objects: the user and the system have full
+// access, nobody else any, not even to read; none of it is inherited.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    const auto sid = own_sid_text();
+    if (!sid) return;
+    const std::wstring rule = L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;SY)";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+      return;
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  ~OwnerOnly() {
+    if (descriptor_) LocalFree(descriptor_);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  // Null when the rule could not be made; nothing is created without it.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// "Local\<identifier>-<SID>-<session><suffix>": the session's namespace.
+std::wstring object_name(const std::wstring& base, const wchar_t* suffix) {
+  return L"Local\\" + base.substr(base.rfind(L'\\') + 1) + suffix;
+}
+
+// The pipe namespace is the machine's, shared by every user, so a name known
+// in advance could be taken first: the pipe's name ends in a number no one
+// can guess, which the holder of the claim publishes in a few bytes of shared
+// memory in the session's namespace, as owner-only as the claim.
+using Serial = LONG64;
+constexpr DWORD kPublishedSize = sizeof(Serial);
+
+std::wstring pipe_name(const std::wstring& base, Serial serial) {
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%016llx", static_cast<unsigned long long>(serial));
+  return base + L"-" + hex;
+}
+
+Serial random_serial() {
+  std::random_device random;  // the system's random numbers
+  Serial serial = 0;
+  while (serial == 0) serial = static_cast<Serial>((static_cast<std::uint64_t>(random()) << 32) | random());
+  return serial;
+}
+
+// The published serial, mapped; none when the memory cannot be had.
+class Publication {
+ public:
+  static std::optional<Publication> create(const std::wstring& base, SECURITY_ATTRIBUTES* security) {
+    Publication made(CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, kPublishedSize,
+                                        object_name(base, L"-pipe").c_str()),
+                     FILE_MAP_WRITE);
+    if (!made.serial_) return std::nullopt;
+    return made;
+  }
+  static std::optional<Publication> open(const std::wstring& base) {
+    Publication found(OpenFileMappingW(FILE_MAP_READ, FALSE, object_name(base, L"-pipe").c_str()), FILE_MAP_READ);
+    if (!found.serial_) return std::nullopt;
+    return found;
+  }
+  Publication(Publication&& other) noexcept
+      : mapping_(std::move(other.mapping_)), serial_(std::exchange(other.serial_, nullptr)) {}
+  Publication& operator=(Publication&&) = delete;
+  ~Publication() {
+    if (serial_) UnmapViewOfFile(serial_);
+  }
+  // An aligned load of 8 bytes is whole on every Windows processor; an
+  // interlocked read would write, and the reader's view is read-only.
+  Serial read() const { return *static_cast<const volatile Serial*>(serial_); }
+  void write(Serial serial) { InterlockedExchange64(serial_, serial); }
+
+ private:
+  Publication(HANDLE mapping, DWORD access) : mapping_(mapping) {
+    if (mapping_) serial_ = static_cast<Serial*>(MapViewOfFile(mapping_.get(), access, 0, 0, kPublishedSize));
+  }
+  Handle mapping_;
+  Serial* serial_ = nullptr;
+};
 
 class PipeReply final : public LaunchReply {
  public:
@@ -71,8 +180,11 @@ class PipeReply final : public LaunchReply {
   Handle pipe_;  // closed unanswered: the launch tries again
 };
 
-// Reads one launch's record, confirms it and hands it on.
+// Reads one launch's record, confirms it and hands it on. A peer of another
+// user is sent away unread.
 void serve(Handle pipe, const LaunchReceiver& on_launch) {
+  ULONG client = 0;
+  if (!GetNamedPipeClientProcessId(pipe.get(), &client) || !process_of_own_user(client)) return;
   std::uint32_t size = 0;
   if (!transfer(pipe.get(), &size, sizeof size, kRecordTimeoutMs, false) || size == 0 || size > kMaxLaunchRecord) return;
   std::string bytes(size, '\0');
@@ -85,14 +197,15 @@ void serve(Handle pipe, const LaunchReceiver& on_launch) {
 }
 
 // The claim: a named mutex in the session's namespace, owned by the
-// listening thread (a mutex is its owning thread's), and the pipe that
-// later launches connect to. A dead owner's mutex is abandoned, and taken.
+// listening thread (a mutex is its owning thread's), the pipe that later
+// launches connect to, and its published name. A dead owner's mutex is
+// abandoned, and taken.
 class PipeClaim final : public InstanceClaim {
  public:
-  // Null when another process holds the claim.
-  static std::unique_ptr<PipeClaim> try_claim(const std::wstring& name, LaunchReceiver on_launch) {
-    std::unique_ptr<PipeClaim> claim(new PipeClaim(name, std::move(on_launch)));
-    if (!claim->stop_) return nullptr;
+  // Null when another process holds the claim, or when it cannot be held.
+  static std::unique_ptr<PipeClaim> try_claim(const std::wstring& base, LaunchReceiver on_launch) {
+    std::unique_ptr<PipeClaim> claim(new PipeClaim(base, std::move(on_launch)));
+    if (!claim->stop_ || !*claim->serving_) return nullptr;
     std::promise<bool> owned;
     auto taken = owned.get_future();
     claim->thread_ = std::thread([raw = claim.get(), &owned] { raw->own_and_listen(owned); });
@@ -108,71 +221,112 @@ class PipeClaim final : public InstanceClaim {
   }
 
  private:
-  PipeClaim(std::wstring name, LaunchReceiver on_launch)
-      : name_(std::move(name)), on_launch_(std::move(on_launch)), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  PipeClaim(std::wstring base, LaunchReceiver on_launch)
+      : base_(std::move(base)),
+        on_launch_(std::move(on_launch)),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        serving_(std::make_shared<Handle>(
+            CreateSemaphoreW(nullptr, kMaxServedLaunches, kMaxServedLaunches, nullptr))) {}
 
   void own_and_listen(std::promise<bool>& owned) {
-    const std::wstring mutex_name = L"Local\\" + name_.substr(name_.rfind(L'\\') + 1);
-    Handle mutex(CreateMutexW(nullptr, FALSE, mutex_name.c_str()));
+    OwnerOnly security;
+    Handle mutex;
+    if (security.get()) mutex.reset(CreateMutexW(security.get(), FALSE, object_name(base_, L"").c_str()));
     const DWORD waited = mutex ? WaitForSingleObject(mutex.get(), 0) : WAIT_FAILED;
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
       owned.set_value(false);
       return;
     }
-    Handle listening = new_pipe_instance(name_);
+    auto published = Publication::create(base_, security.get());
+    const Serial serial = random_serial();
+    name_ = pipe_name(base_, serial);
+    Handle listening = published ? create_pipe_instance(name_, true) : Handle();
+    if (!listening) {
+      ReleaseMutex(mutex.get());
+      owned.set_value(false);
+      return;
+    }
+    published->write(serial);
     owned.set_value(true);
     listen(std::move(listening));
+    published->write(0);
     ReleaseMutex(mutex.get());
   }
 
+  // Waits for a handle or the stop; false on the stop.
+  bool wait_or_stop(HANDLE handle, DWORD timeout_ms = INFINITE) {
+    HANDLE waits[] = {stop_.get(), handle};
+    return WaitForMultipleObjects(2, waits, FALSE, timeout_ms) == WAIT_OBJECT_0 + 1;
+  }
+
   void listen(Handle listening) {
-    while (listening) {
-      Handle connected_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-      OVERLAPPED overlapped{};
-      overlapped.hEvent = connected_event.get();
-      bool connected = ConnectNamedPipe(listening.get(), &overlapped) != 0;
-      if (!connected) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
-          connected = true;
-        } else if (error == ERROR_IO_PENDING) {
-          HANDLE waits[] = {stop_.get(), connected_event.get()};
-          const DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-          if (which != WAIT_OBJECT_0 + 1) {
-            CancelIoEx(listening.get(), &overlapped);
-            DWORD n = 0;
-            GetOverlappedResult(listening.get(), &overlapped, &n, TRUE);
-            return;
-          }
-          DWORD n = 0;
-          connected = GetOverlappedResult(listening.get(), &overlapped, &n, FALSE) != 0;
-        }
+    for (;;) {
+      // At most kMaxServedLaunches threads serve launches at once; a later
+      // launch waits in the pipe meanwhile.
+      if (!wait_or_stop(serving_->get())) return;
+      const bool connected = connect(listening.get());
+      if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
+      // The next instance is there before this one is handed on; one that
+      // cannot be made now is tried again, so that the claim never lapses.
+      Handle next = create_pipe_instance(name_, false);
+      while (!next) {
+        if (WaitForSingleObject(stop_.get(), kRetryIntervalMs) != WAIT_TIMEOUT) return;
+        next = create_pipe_instance(name_, false);
       }
-      // The next instance is there before this one is handed on.
-      Handle next = new_pipe_instance(name_);
       if (connected) {
         auto launch = std::make_shared<Handle>(std::move(listening));
-        LaunchReceiver on_launch = on_launch_;
-        std::thread([launch, on_launch] { serve(std::move(*launch), on_launch); }).detach();
+        std::thread([launch, on_launch = on_launch_, serving = serving_] {
+          serve(std::move(*launch), on_launch);
+          ReleaseSemaphore(serving->get(), 1, nullptr);
+        }).detach();
+      } else {
+        ReleaseSemaphore(serving_->get(), 1, nullptr);
       }
       listening = std::move(next);
-      if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return;
     }
   }
 
+  // Waits for a launch on the instance; false when none connected.
+  bool connect(HANDLE pipe) {
+    Handle connected_event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!connected_event) return false;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = connected_event.get();
+    if (ConnectNamedPipe(pipe, &overlapped)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return true;
+    if (error != ERROR_IO_PENDING) return false;
+    DWORD n = 0;
+    if (!wait_or_stop(connected_event.get())) {
+      CancelIoEx(pipe, &overlapped);
+      GetOverlappedResult(pipe, &overlapped, &n, TRUE);
+      return false;
+    }
+    return GetOverlappedResult(pipe, &overlapped, &n, FALSE) != 0;
+  }
+
+  std::wstring base_;
   std::wstring name_;
   LaunchReceiver on_launch_;
   Handle stop_;
+  std::shared_ptr<Handle> serving_;  // the places for serving threads
   std::thread thread_;
 };
 
 enum class HandOver { Delivered, NoAnswer, NotListening };
 
-HandOver hand_over(const std::wstring& name, const std::string& record) {
-  Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+HandOver hand_over(const std::wstring& base, const std::string& record) {
+  const auto name = running_instance_pipe(base);
+  if (!name) return HandOver::NotListening;
+  Handle pipe(CreateFileW(name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
   if (!pipe) {
-    if (GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(name.c_str(), kRetryIntervalMs);
+    if (GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(name->c_str(), kRetryIntervalMs);
+    return HandOver::NotListening;
+  }
+  // Our record goes to a process of our own user only.
+  ULONG server = 0;
+  if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !process_of_own_user(server)) {
     return HandOver::NotListening;
   }
   std::uint32_t size = static_cast<std::uint32_t>(record.size());
@@ -197,21 +351,34 @@ ClaimOutcome unreachable() { return ClaimOutcome{ClaimOutcome::Kind::Unreachable
 
 }  // namespace
 
+bool process_of_own_user(DWORD pid) {
+  static const auto own = token_user(GetCurrentProcess());
+  if (!own) return false;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  const auto user = token_user(process.get());
+  return user && EqualSid(sid_of(*user), sid_of(*own));
+}
+
+Handle create_pipe_instance(const std::wstring& name, bool first) {
+  OwnerOnly security;
+  if (!security.get()) return Handle();
+  return Handle(CreateNamedPipeW(name.c_str(),
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.get()));
+}
+
+std::optional<std::wstring> running_instance_pipe(const std::wstring& base) {
+  const auto published = Publication::open(base);
+  if (!published) return std::nullopt;
+  const Serial serial = published->read();
+  if (serial == 0) return std::nullopt;
+  return pipe_name(base, serial);
+}
+
 std::wstring instance_pipe_name(const std::string& identifier) {
-  std::wstring user = L"user";
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    Handle owned(token);
-    alignas(TOKEN_USER) char buffer[256];
-    DWORD size = 0;
-    if (GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size)) {
-      wchar_t* sid = nullptr;
-      if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) {
-        user = sid;
-        LocalFree(sid);
-      }
-    }
-  }
+  const std::wstring user = own_sid_text().value_or(L"user");
   DWORD session = 0;
   ProcessIdToSessionId(GetCurrentProcessId(), &session);
   return L"\\\\.\\pipe\\" + wide(identifier) + L"-" + user + L"-" + std::to_wstring(session);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "platform/win32/shell.h"
 
 namespace velloran::win32 {
 namespace {
@@ -49,6 +48,21 @@ UINT window_dpi(HWND window) {
   const int dpi = dc ? GetDeviceCaps(dc, LOGPIXELSX) : 0;
   if (dc) ReleaseDC(window, dc);
   return dpi > 0 ? static_cast<UINT>(dpi) : 96;
+}
+
+FLASHWINFO attention_flash(HWND window) {
+  FLASHWINFO flash{};
+  flash.cbSize = sizeof flash;
+  flash.hwnd = window;
+  flash.dwFlags = FLASHW_TRAY;
+  flash.uCount = 4;
+  flash.dwTimeout = 0;  // the system's cursor blink rate
+  return flash;
+}
+
+void request_attention(HWND window) {
+  FLASHWINFO flash = attention_flash(window);
+  FlashWindowEx(&flash);
 }
 
 WindowIcons executable_icons() {

@@ -3,7 +3,8 @@
 // holds the web view. Created hidden, centred on its monitor, with a minimum
 // inner size, a dark frame, the executable's icon and its title; a close
 // request goes to the listeners, and the window's own moves, resizes and
-// scale changes keep the web view fitted. Loop thread only.
+// scale changes keep the web view fitted; and the taskbar's attention.
+// Loop thread only.
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,5 +106,9 @@ class MainWindow final : public WindowBackend {
 
 // The dots per inch of the window's monitor (96 where the system cannot say).
 UINT window_dpi(HWND window);
+
+// FlashWindowEx: the taskbar button flashes 4 times at the system's rate.
+FLASHWINFO attention_flash(HWND window);
+void request_attention(HWND window);
 
 }  // namespace velloran::win32

@@ -1,6 +1,8 @@
-// The Windows backend under Wine: the words of COM and file errors, the
-// taskbar's attention, the Recycle Bin's errors, the drag's source and its
-// outcome, and a narrow file list on the clipboard.
+// The Windows backend's desktop under Wine: the words of COM and file
+// errors, the drop sites, the taskbar's attention, the Recycle Bin's errors,
+// the drag's source and its outcome, a narrow file list on the clipboard, the
+// message box and the open dialog off the loop, the tray icon's end and the
+// DPI awareness.
 // clang-format off
 #include <windows.h>
 #include <ole2.h>
@@ -18,31 +20,23 @@
 #include "clipboard/clipboard_files.h"
 #include "common/files.h"
 #include "platform/win32/clipboard.h"
+#include "platform/win32/dialogs.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
-#include "platform/win32/shell.h"
+#include "platform/win32/monitors.h"
+#include "platform/win32/shell_ops.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/window.h"
 
 namespace velloran {
 namespace {
 
 // A data object whose every request fails with DV_E_FORMATETC after
 // recording a description of its own, as a mail program's may.
-class RefusingDataObject final : public IDataObject {
+class RefusingDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDataObject)) {
-      *object = this;
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references; }
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
     ICreateErrorInfo* created = nullptr;
     if (SUCCEEDED(CreateErrorInfo(&created))) {
@@ -64,14 +58,22 @@ class RefusingDataObject final : public IDataObject {
   HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
-  ULONG references = 1;
   HRESULT query_answer = DV_E_FORMATETC;
+
+ private:
+  ~RefusingDataObject() override = default;
 };
 
-TEST(Win32Review, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
+// The references an object holds now.
+ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+TEST(Win32Errors, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
   win32::ComScope com;
-  RefusingDataObject refusing;
-  auto data = win32::wrap_data_object(&refusing);
+  auto* refusing = new RefusingDataObject();
+  auto data = win32::wrap_data_object(refusing);
   auto list = data->file_group_descriptor();
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().text, "The message is still being downloaded. (0x80040064)");
@@ -81,23 +83,25 @@ TEST(Win32Review, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
   EXPECT_EQ(later.find("downloaded"), std::string::npos) << later;
   EXPECT_TRUE(later.ends_with("0x80040064") || later.ends_with("(0x80040064)")) << later;
   data.reset();
-  EXPECT_EQ(refusing.references, 1u);
+  EXPECT_EQ(references(refusing), 1u);
+  EXPECT_EQ(refusing->Release(), 0u);
 }
 
-TEST(Win32Review, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
-  RefusingDataObject data;
+TEST(Win32Drop, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
+  auto* data = new RefusingDataObject();
   struct Case {
     HRESULT answer;
     bool offered;
   };
   for (const Case& c : {Case{S_OK, true}, Case{S_FALSE, true}, Case{DV_E_FORMATETC, false}, Case{E_FAIL, false}}) {
-    data.query_answer = c.answer;
-    EXPECT_EQ(win32::wrap_data_object(&data)->offers_file_group_descriptor(), c.offered) << std::hex << c.answer;
+    data->query_answer = c.answer;
+    EXPECT_EQ(win32::wrap_data_object(data)->offers_file_group_descriptor(), c.offered) << std::hex << c.answer;
   }
-  EXPECT_EQ(data.references, 1u);
+  EXPECT_EQ(references(data), 1u);
+  EXPECT_EQ(data->Release(), 0u);
 }
 
-TEST(Win32Review, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
+TEST(Win32Drop, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
   ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
   HWND host = CreateWindowExW(0, L"STATIC", L"host", WS_POPUP | WS_VISIBLE, 100, 50, 300, 200, nullptr, nullptr,
                               nullptr, nullptr);
@@ -125,7 +129,7 @@ TEST(Win32Review, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
   OleUninitialize();
 }
 
-TEST(Win32Review, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {
+TEST(Win32Window, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {
   HWND window = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                 nullptr, nullptr);
   ASSERT_NE(window, nullptr);
@@ -139,7 +143,7 @@ TEST(Win32Review, AttentionFlashesTheTaskbarButtonFourTimesAtTheSystemsRate) {
   DestroyWindow(window);
 }
 
-TEST(Win32Review, TheRecycleBinWordsAWindowsErrorWithItsSignedCodeAndDescription) {
+TEST(Win32RecycleBin, TheRecycleBinWordsAWindowsErrorWithItsSignedCodeAndDescription) {
   EXPECT_EQ(win32::recycle_error_text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
             "code -2147024894, windows error: " + win32::com_error_text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
   EXPECT_EQ(win32::kRecycleAborted, "Some operations were aborted");
@@ -160,7 +164,7 @@ TEST(Win32Review, TheRecycleBinWordsAWindowsErrorWithItsSignedCodeAndDescription
   EXPECT_EQ(text.substr(comma + 17), win32::com_error_text(static_cast<HRESULT>(code)));
 }
 
-TEST(Win32Review, TheDragGoesOnWithTheLeftButtonOnlyAndAFailedDragIsNoDrop) {
+TEST(Win32Drag, TheDragGoesOnWithTheLeftButtonOnlyAndAFailedDragIsNoDrop) {
   IDropSource* source = win32::make_drop_source();
   struct Case {
     BOOL escape;
@@ -191,7 +195,7 @@ TEST(Win32Review, TheDragGoesOnWithTheLeftButtonOnlyAndAFailedDragIsNoDrop) {
   }
 }
 
-TEST(Win32Review, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
+TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   const char narrow_name[] = "C:\\caf\xE9 \x80 notes.txt";
   // pFiles 20, fWide 0, the name with its NUL, the list's final NUL.
   std::vector<std::uint8_t> block(20 + sizeof narrow_name + 1, 0);
@@ -211,7 +215,7 @@ TEST(Win32Review, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   ASSERT_GT(n, 1);
   win32::ClipboardWin32 clipboard;
   ASSERT_TRUE(clipboard.open());
-  auto list = clipboard.file_list();
+  auto list = clipboard.file_list(kMaxClipboardFiles);
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
@@ -226,20 +230,20 @@ HWND wait_for_window(const wchar_t* title) {
   return nullptr;
 }
 
-TEST(Win32Review, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
+TEST(Win32Dialogs, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
   win32::MessageLoop loop;
   ASSERT_TRUE(loop.ready().ok());
   const DWORD loop_thread = GetCurrentThreadId();
   bool first_closed = false, second_closed = false;
   DWORD closed_on = 0;
-  win32::show_message_box_async({"Velloran review box one", "first", MessageLevel::Error}, loop,
+  win32::show_message_box_async({"Velloran test box one", "first", MessageLevel::Error}, loop,
                                 [&] { first_closed = true; });
-  win32::show_message_box_async({"Velloran review box two", "second", MessageLevel::Info}, loop, [&] {
+  win32::show_message_box_async({"Velloran test box two", "second", MessageLevel::Info}, loop, [&] {
     second_closed = true;
     closed_on = GetCurrentThreadId();
   });
-  HWND first = wait_for_window(L"Velloran review box one");
-  HWND second = wait_for_window(L"Velloran review box two");
+  HWND first = wait_for_window(L"Velloran test box one");
+  HWND second = wait_for_window(L"Velloran test box two");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(GetWindowThreadProcessId(first, nullptr), loop_thread);
@@ -259,19 +263,19 @@ TEST(Win32Review, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
   loop.run_until([&] { return first_closed; });
 }
 
-TEST(Win32Review, TheOpenDialogLeavesTheLoopFreeAndAnswersOnTheLoopThread) {
+TEST(Win32Dialogs, TheOpenDialogLeavesTheLoopFreeAndAnswersOnTheLoopThread) {
   win32::MessageLoop loop;
   ASSERT_TRUE(loop.ready().ok());
   const DWORD loop_thread = GetCurrentThreadId();
   bool answered = false;
   DWORD answered_on = 0;
   std::vector<std::string> paths = {"not answered"};
-  win32::pick_files_async(nullptr, "Velloran review picker", loop, [&](std::vector<std::string> chosen) {
+  win32::pick_files_async(nullptr, "Velloran test picker", loop, [&](std::vector<std::string> chosen) {
     paths = std::move(chosen);
     answered_on = GetCurrentThreadId();
     answered = true;
   });
-  HWND dialog = wait_for_window(L"Velloran review picker");
+  HWND dialog = wait_for_window(L"Velloran test picker");
   ASSERT_NE(dialog, nullptr);
   EXPECT_NE(GetWindowThreadProcessId(dialog, nullptr), loop_thread);
   bool ran = false;
@@ -295,12 +299,13 @@ bool tray_icon_shown(HWND window) {
   return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
 }
 
-TEST(Win32Review, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
+TEST(Win32Tray, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
   TraySpec spec;
   spec.tooltip = "Velloran";
   spec.menu = {{"show", "Show Velloran", true}, {"", "", true}, {"quit", "Quit and stop terminals", true}};
   for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
-  auto tray = win32::TrayIcon::create(spec);
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
   ASSERT_TRUE(tray.ok()) << tray.error().text;
   const HWND window = (*tray)->window();
   EXPECT_TRUE(tray_icon_shown(window));
@@ -308,10 +313,159 @@ TEST(Win32Review, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
   EXPECT_FALSE(tray_icon_shown(window));
 }
 
-class Win32ReviewFiles : public ::testing::Test {
+// Dispatches every message that waits on this thread, as a loop of the
+// system's own would.
+void pump_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+TEST(Win32ModalScope, HandedOverWorkWaitsForTheEndOfTheLastScope) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  std::vector<std::string> order;
+  {
+    win32::ModalScope outer;
+    EXPECT_TRUE(win32::in_modal_scope());
+    ASSERT_TRUE(loop.wake([&] { order.push_back("held"); }));
+    {
+      win32::ModalScope inner;
+      pump_messages();
+    }
+    pump_messages();
+    EXPECT_TRUE(order.empty());
+    // A nested wait of the loop's own gets the work it waits for, and what was held.
+    bool done = false;
+    ASSERT_TRUE(loop.wake([&] { done = true; }));
+    loop.run_until([&] { return done; });
+    EXPECT_EQ(order, std::vector<std::string>{"held"});
+    EXPECT_TRUE(win32::in_modal_scope());
+    ASSERT_TRUE(loop.wake([&] { order.push_back("later"); }));
+    pump_messages();
+    order.push_back("scope ends");
+  }
+  EXPECT_FALSE(win32::in_modal_scope());
+  loop.run_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "scope ends", "later"}));
+}
+
+// What the menu test does from inside the menu's own loop, on its timer.
+struct InsideTheMenu {
+  win32::MessageLoop* loop = nullptr;
+  HWND tray = nullptr;
+  std::vector<std::string>* order = nullptr;
+  int ticks = 0;
+  bool modal = false;
+  std::size_t seen = 0;
+};
+InsideTheMenu* inside_the_menu = nullptr;
+
+void CALLBACK menu_tick(HWND, UINT, UINT_PTR timer, DWORD) {
+  InsideTheMenu& inside = *inside_the_menu;
+  if (++inside.ticks == 1) {
+    inside.modal = win32::in_modal_scope();
+    inside.loop->wake([order = inside.order] { order->push_back("task"); });
+    PostMessageW(inside.tray, win32::kTrayCallbackMessage, 0, MAKELPARAM(WM_LBUTTONUP, 1));
+    return;
+  }
+  inside.seen = inside.order->size();
+  KillTimer(nullptr, timer);
+  EndMenu();
+}
+
+TEST(Win32Tray, EventsAndHandedOverWorkWaitForTheIconsMenuToClose) {
+  TraySpec spec;
+  spec.tooltip = "Velloran";
+  spec.menu = {{"show", "Show Velloran", true}, {"quit", "Quit and stop terminals", true}};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
+  std::vector<std::string> order;
+  spec.on_icon = [&](const TrayIconEvent& event) {
+    if (event.kind == TrayIconEvent::Kind::Click && event.state == TrayIconEvent::ButtonState::Released) {
+      order.push_back("icon");
+    }
+  };
+  spec.on_menu = [&](const std::string& id) { order.push_back("menu " + id); };
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
+  ASSERT_TRUE(tray.ok()) << tray.error().text;
+  InsideTheMenu inside{&loop, (*tray)->window(), &order};
+  inside_the_menu = &inside;
+  ASSERT_NE(SetTimer(nullptr, 0, 20, menu_tick), 0u);
+  // Opens the menu and returns when it has closed.
+  SendMessageW((*tray)->window(), win32::kTrayCallbackMessage, 0, MAKELPARAM(WM_CONTEXTMENU, 1));
+  inside_the_menu = nullptr;
+  EXPECT_EQ(inside.ticks, 2);
+  EXPECT_TRUE(inside.modal);
+  EXPECT_EQ(inside.seen, 0u);  // neither ran inside the menu
+  order.push_back("menu closed");
+  loop.run_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"menu closed", "task", "icon"}));
+}
+
+// A dragging program's data object: while its answer is awaited, COM goes
+// on with the waiting thread's messages, and the loop is handed work.
+class SlowDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
+ public:
+  explicit SlowDataObject(win32::MessageLoop& loop, std::vector<std::string>& order) : loop_(loop), order_(order) {}
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
+    loop_.wake([this] { order_.push_back("task"); });
+    pump_messages();
+    order_.push_back("answered");
+    return DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return DV_E_FORMATETC; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  ~SlowDataObject() override = default;
+  win32::MessageLoop& loop_;
+  std::vector<std::string>& order_;
+};
+
+// Reads the file list of what is dragged in and of what is dropped.
+class ListingTarget final : public DropTarget {
+ public:
+  DropReply drag_enter(DataObject* data, DropPoint) override {
+    (void)data->file_list();
+    return {S_OK, DropEffect::Copy};
+  }
+  DropReply drag_over(DropPoint) override { return {S_OK, std::nullopt}; }
+  void drag_leave() override {}
+  DropReply drop(DataObject* data, DropPoint) override {
+    (void)data->file_list();
+    return {S_OK, DropEffect::Copy};
+  }
+};
+
+TEST(Win32Drop, HandedOverWorkWaitsWhileTheDropWaitsForTheDraggingProgram) {
+  win32::MessageLoop loop;
+  ASSERT_EQ(loop.ole(), S_OK);
+  std::vector<std::string> order;
+  auto* data = new SlowDataObject(loop, order);
+  IDropTarget* target = win32::make_ole_drop_target(std::make_shared<ListingTarget>());
+  DWORD effect = DROPEFFECT_COPY;
+  EXPECT_EQ(target->DragEnter(data, MK_LBUTTON, POINTL{1, 2}, &effect), S_OK);
+  EXPECT_EQ(target->Drop(data, 0, POINTL{1, 2}, &effect), S_OK);
+  order.push_back("dropped");
+  loop.run_until([&] { return order.size() == 5; });
+  EXPECT_EQ(order, (std::vector<std::string>{"answered", "answered", "dropped", "task", "task"}));
+  EXPECT_EQ(target->Release(), 0u);
+  EXPECT_EQ(data->Release(), 0u);
+}
+
+class Win32FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder = std::filesystem::temp_directory_path() / "velloran-win32-review";
+    folder = std::filesystem::temp_directory_path() / "velloran-win32-files";
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
   }
@@ -319,7 +473,7 @@ class Win32ReviewFiles : public ::testing::Test {
   std::filesystem::path folder;
 };
 
-TEST_F(Win32ReviewFiles, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwnNumbers) {
+TEST_F(Win32FilesTest, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwnNumbers) {
   const std::string path = path_text(folder / "attachment.pdf");
   {
     auto file = OutputFile::create(path);
@@ -350,7 +504,7 @@ TEST_F(Win32ReviewFiles, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwn
 
 // Without it Windows scales the shell's windows as pictures and reports
 // every monitor at 96 DPI, in pixels that are not the screen's.
-TEST(Win32Review, TheProcessIsPerMonitorDpiAware) {
+TEST(Win32Monitors, TheProcessIsPerMonitorDpiAware) {
   win32::declare_dpi_awareness();
   EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }

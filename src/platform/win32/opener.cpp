@@ -1,0 +1,38 @@
+#include "platform/win32/opener.h"
+
+// clang-format off
+#include "platform/win32/win32_util.h"
+#include <shellapi.h>
+// clang-format on
+
+namespace velloran::win32 {
+
+std::optional<long> shell_open(const std::string& target) {
+  ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", wide(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result > 32) return std::nullopt;
+  return static_cast<long>(result);
+}
+
+Status reveal_in_explorer(const std::string& absolute_path, bool is_folder) {
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return last_error();
+  const std::wstring explorer = std::wstring(windows) + L"\\explorer.exe";
+  // Explorer reads its own command line: the path after "/select," in quotes
+  // of its own, so that a comma or a blank in it stays part of it.
+  std::wstring line = L"\"" + explorer + L"\" " + (is_folder ? L"" : L"/select,") + L"\"" +
+                      wide(absolute_path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return last_error();
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
+}  // namespace velloran::win32
