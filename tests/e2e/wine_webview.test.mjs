@@ -22,8 +22,15 @@ import { repoRoot, waitFor } from './lib/standin.mjs';
 
 const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
 const double = buildDir && join(buildDir, 'tests', 'WebView2Loader.dll');
+// The build has the web view when it was configured with the SDK (a double
+// left from an earlier configuration does not count).
+const withWebView = () => {
+  const cache = join(buildDir, 'CMakeCache.txt');
+  return existsSync(cache) && /^VELLORAN_WEBVIEW2_INCLUDE_DIR:PATH=.+$/m.test(readFileSync(cache, 'utf8')) &&
+    existsSync(double);
+};
 const skip = !buildDir ? 'VELLORAN_WIN32_BUILD_DIR names no Windows build'
-  : !existsSync(double) ? 'the Windows build has no web view (no WebView2 SDK)' : false;
+  : !withWebView() ? 'the Windows build has no web view (it was configured without the WebView2 SDK)' : false;
 const prefix = buildDir && join(buildDir, 'wineprefix');
 const identifier = 'velloran.workspace';
 const windows = (path) => `Z:${path.replaceAll('/', '\\')}`;
