@@ -4,7 +4,6 @@
 
 #include "platform/win32/child_webview.h"
 #include "platform/win32/downloads.h"
-#include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
 #include "platform/win32/window.h"
 
@@ -72,8 +71,8 @@ class MainWebView final : public WebViewPart {
   }
 
   Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override {
-    // The sites' targets are registered with OLE on this thread.
-    if (auto ole = ensure_ole(); !ole) return ole.error();
+    // Their targets are registered with OLE, which the loop's thread has
+    // set up from the start.
     HWND host = nullptr;
     if (const HRESULT hr = controller_->get_ParentWindow(&host); FAILED(hr)) return com_failure(hr);
     if (!host) return com_failure(E_POINTER);
