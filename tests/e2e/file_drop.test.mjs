@@ -204,7 +204,15 @@ test('a source that hung and was killed leaves nothing behind: the next drag is 
   const win = await windowInfo(id);
   const inside = { x: win.x + 400, y: win.y + 300 };
   const hung = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '600000' });
-  await drag(hung, { x: 30, y: 30 }, [inside]);
+  // A hung source answers no ping: the pointer goes in and comes up over
+  // the window once the shell has caught up.
+  await tool('xdotool', 'mousemove', '30', '30', 'mousedown', '1');
+  await move(40, 40);
+  await move(50, 50);
+  await waitFor(() => hung.begun() === 1, 5000, 'the drag to begin');
+  for (let i = 1; i <= 6; ++i) await move(50 + ((inside.x - 50) * i) / 6, 50 + ((inside.y - 50) * i) / 6);
+  await caughtUp(id);
+  await tool('xdotool', 'mouseup', '1');
   const gone = new Promise((resolve) => hung.child.once('exit', resolve));
   hung.child.kill('SIGKILL');
   await gone;
@@ -233,11 +241,14 @@ async function pageFlushed(port, tag) {
     `the page's reports up to ${tag}`);
 }
 
-// The pointer goes down at `from`, moves in steps to `to`, and comes up.
-async function pointerDrag(from, to) {
-  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+// The pointer goes down at `from`, moves in steps to `to`, and comes up once
+// the shell's window has caught up with it.
+async function pointerDrag(id, from, to) {
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'mousedown', '1');
+  await caughtUp(id);
   for (let i = 1; i <= 12; ++i) await move(from.x + ((to.x - from.x) * i) / 12, from.y + ((to.y - from.y) * i) / 12);
   await move(to.x + 1, to.y + 1);
+  await caughtUp(id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -268,7 +279,7 @@ test('a drag inside the page reaches the page\'s own drag handlers, not the drop
   })()`);
   await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'ready'), 5000, 'the test boxes');
 
-  await pointerDrag({ x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
+  await pointerDrag(id, { x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
   await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'dragend'), 5000, 'the page\'s dragend');
   await parkPointer();
   await pageFlushed(port, 'after');
@@ -323,7 +334,7 @@ say({type: 'ready'});
   }));
   await waitFor(() => tabEvents.some((e) => e.type === 'ready'), 10000, 'the tab page');
 
-  await pointerDrag({ x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
+  await pointerDrag(id, { x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
   await waitFor(() => tabEvents.some((e) => e.type === 'dragend'), 5000, 'the tab page\'s dragend');
   await parkPointer();
   assert.ok(tabEvents.some((e) => e.type === 'dragstart'));
