@@ -507,3 +507,30 @@ test('a view of 1e9 by 1e9 is cut to the window: its memory stays bounded and ev
   await browser({ action: 'close', id: 'huge' });
   await shownAt(RED, null);
 });
+
+test('at GDK_SCALE=2 "full_page" tiles come at the device resolution of "visible"', async (t) => {
+  const own = sandboxFor(t);
+  await launch(own, { env: { GDK_SCALE: '2' } });
+  const { port: port2 } = await standin(own);
+  const send2 = (message) => postText(port2, '/control/send', JSON.stringify(message));
+  const bands = url('/bands/1000/still');
+  await waitFor(async () => (await getJson(port2, '/control/loaded')).length, 20000, 'the main page at scale 2');
+  await send2({ type: 'browser', action: 'show', id: 'hi', url: bands, x: 0, y: 0, width: 400, height: 300 });
+  await waitFor(async () => (await getJson(port2, '/control/events')).some((e) => e.name === 'vlr-browser'
+    && e.detail.loading === false && e.detail.url === bands), 20000, 'the page at scale 2');
+  const reply2 = async (mode, requestId) => {
+    await send2({ type: 'browser-snap', requestId, mode, browserId: 'hi' });
+    const line = await waitFor(async () => (await getJson(port2, '/control/received'))
+      .find((l) => l.includes(`"requestId":"${requestId}"`)), 30000, `the reply to ${requestId}`);
+    return JSON.parse(line).images.map((data) => decodePng(Buffer.from(data, 'base64')));
+  };
+  const [visible] = await reply2('visible', 'hi-visible');
+  assert.deepEqual([visible.width, visible.height], [800, 600]);
+  const tiles = await reply2('full_page', 'hi-tiles');
+  assert.deepEqual(tiles.map((tile) => [tile.width, tile.height]), [[800, 600], [800, 600], [800, 600], [800, 200]]);
+  tiles.forEach((tile, i) => {
+    for (let row = BAND / 2; row < tile.height / 2; row += BAND) {
+      assert.equal(pixelAt(tile, 20, row * 2), bandColour(i * 300 + row), `tile ${i} row ${row}`);
+    }
+  });
+});

@@ -395,8 +395,10 @@ void on_clip_snapshot(Operation* op, cairo_surface_t* surface, GError* error) {
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
     return finish_and_free(op, make_error("WebKit gave no image snapshot"));
   }
-  double scale_x = 1, scale_y = 1;
-  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
+  // WebKit's snapshot is in device pixels without saying so.
+  const double device = gtk_widget_get_scale_factor(GTK_WIDGET(op->core->view));
+  cairo_surface_set_device_scale(surface, device, device);
+  const double scale_x = device, scale_y = device;
   // The visible part of the page, in CSS pixels.
   const int left = op->scroll_x, top = op->scroll_y;
   const int right = left + static_cast<int>(cairo_image_surface_get_width(surface) / scale_x);
@@ -607,9 +609,12 @@ class GtkChildWebView final : public ChildWebViewBackend {
     }
     auto rect = read_clip(*clip);
     if (!rect) return rect.error();
-    start_capture(*core_, [weak = std::weak_ptr(core_), rect = *rect, on_done = std::move(on_done)] {
+    start_capture(*core_, [weak = std::weak_ptr(core_), rect = *rect, on_done = std::move(on_done)]() mutable {
       auto* op = begin_capture(weak, on_done);
       if (!op) return;
+      // As the protocol has it, the clip's scale multiplies the device pixel
+      // ratio: the tiles come at the screen's resolution, as "visible" does.
+      rect.scale *= gtk_widget_get_scale_factor(GTK_WIDGET(op->core->view));
       const int width = to_page_pixels(rect.width * rect.scale);
       const int height = to_page_pixels(rect.height * rect.scale);
       op->target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
