@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "platform/app.h"
 

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> build_drop_files_block(const std::vector<std::u16strin
   return block;
 }
 
-DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block) {
+DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block, std::size_t max_names) {
   if (block.size() < kDropFilesHeaderSize) return;
   const std::size_t offset = get_u32(block, 0);
   const bool wide = get_u32(block, 16) != 0;
@@ -50,7 +50,7 @@ DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block) {
         name += unit;
         continue;
       }
-      if (name.empty()) return;
+      if (name.empty() || names_.size() == max_names) return;
       names_.push_back(std::move(name));
       name.clear();
     }
@@ -61,7 +61,7 @@ DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block) {
         name += static_cast<char16_t>(byte);
         continue;
       }
-      if (name.empty()) return;
+      if (name.empty() || names_.size() == max_names) return;
       names_.push_back(std::move(name));
       name.clear();
     }

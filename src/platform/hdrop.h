@@ -4,6 +4,7 @@
 // backends without the format translate at their edge.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,11 +19,12 @@ inline constexpr std::uint32_t kDropFilesHeaderSize = 20;
 std::vector<std::uint8_t> build_drop_files_block(const std::vector<std::u16string>& names);
 
 // What DragQueryFileW reads from a block: the names of the list in order, up
-// to the first empty one (a lone NUL ends the list). A block that is too
-// short, or whose list runs past its end, yields the names that fit.
+// to the first empty one (a lone NUL ends the list), and at most max_names
+// of them (the rest are not read). A block that is too short, or whose list
+// runs past its end, yields the names that fit.
 class DropFilesReader {
  public:
-  explicit DropFilesReader(std::span<const std::uint8_t> block);
+  explicit DropFilesReader(std::span<const std::uint8_t> block, std::size_t max_names = std::numeric_limits<std::size_t>::max());
   std::size_t count() const { return names_.size(); }
   const std::u16string& name(std::size_t index) const { return names_.at(index); }
 

@@ -215,7 +215,7 @@ TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   ASSERT_GT(n, 1);
   win32::ClipboardWin32 clipboard;
   ASSERT_TRUE(clipboard.open());
-  auto list = clipboard.file_list();
+  auto list = clipboard.file_list(kMaxClipboardFiles);
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
@@ -304,12 +304,162 @@ TEST(Win32Tray, TheTrayIconLeavesTheNotificationAreaWithItsOwner) {
   spec.tooltip = "Velloran";
   spec.menu = {{"show", "Show Velloran", true}, {"", "", true}, {"quit", "Quit and stop terminals", true}};
   for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
-  auto tray = win32::TrayIcon::create(spec);
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
   ASSERT_TRUE(tray.ok()) << tray.error().text;
   const HWND window = (*tray)->window();
   EXPECT_TRUE(tray_icon_shown(window));
   tray->reset();
   EXPECT_FALSE(tray_icon_shown(window));
+}
+
+// Dispatches every message that waits on this thread, as a loop of the
+// system's own would.
+void pump_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+TEST(Win32ModalScope, HandedOverWorkWaitsForTheEndOfTheLastScope) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok());
+  std::vector<std::string> order;
+  {
+    win32::ModalScope outer;
+    EXPECT_TRUE(win32::in_modal_scope());
+    ASSERT_TRUE(loop.wake([&] { order.push_back("held"); }));
+    {
+      win32::ModalScope inner;
+      pump_messages();
+    }
+    pump_messages();
+    EXPECT_TRUE(order.empty());
+    // A nested wait of the loop's own gets the work it waits for, and what was held.
+    bool done = false;
+    ASSERT_TRUE(loop.wake([&] { done = true; }));
+    loop.run_until([&] { return done; });
+    EXPECT_EQ(order, std::vector<std::string>{"held"});
+    EXPECT_TRUE(win32::in_modal_scope());
+    ASSERT_TRUE(loop.wake([&] { order.push_back("later"); }));
+    pump_messages();
+    order.push_back("scope ends");
+  }
+  EXPECT_FALSE(win32::in_modal_scope());
+  loop.run_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"held", "scope ends", "later"}));
+}
+
+// What the menu test does from inside the menu's own loop, on its timer.
+struct InsideTheMenu {
+  win32::MessageLoop* loop = nullptr;
+  HWND tray = nullptr;
+  std::vector<std::string>* order = nullptr;
+  int ticks = 0;
+  bool modal = false;
+  std::size_t seen = 0;
+};
+InsideTheMenu* inside_the_menu = nullptr;
+
+void CALLBACK menu_tick(HWND, UINT, UINT_PTR timer, DWORD) {
+  InsideTheMenu& inside = *inside_the_menu;
+  if (++inside.ticks == 1) {
+    inside.modal = win32::in_modal_scope();
+    inside.loop->wake([order = inside.order] { order->push_back("task"); });
+    PostMessageW(inside.tray, win32::kTrayCallbackMessage, 0, MAKELPARAM(WM_LBUTTONUP, 1));
+    return;
+  }
+  inside.seen = inside.order->size();
+  KillTimer(nullptr, timer);
+  EndMenu();
+}
+
+TEST(Win32Tray, EventsAndHandedOverWorkWaitForTheIconsMenuToClose) {
+  TraySpec spec;
+  spec.tooltip = "Velloran";
+  spec.menu = {{"show", "Show Velloran", true}, {"quit", "Quit and stop terminals", true}};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) spec.icon[i * 4 + 3] = 255;
+  std::vector<std::string> order;
+  spec.on_icon = [&](const TrayIconEvent& event) {
+    if (event.kind == TrayIconEvent::Kind::Click && event.state == TrayIconEvent::ButtonState::Released) {
+      order.push_back("icon");
+    }
+  };
+  spec.on_menu = [&](const std::string& id) { order.push_back("menu " + id); };
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
+  ASSERT_TRUE(tray.ok()) << tray.error().text;
+  InsideTheMenu inside{&loop, (*tray)->window(), &order};
+  inside_the_menu = &inside;
+  ASSERT_NE(SetTimer(nullptr, 0, 20, menu_tick), 0u);
+  // Opens the menu and returns when it has closed.
+  SendMessageW((*tray)->window(), win32::kTrayCallbackMessage, 0, MAKELPARAM(WM_CONTEXTMENU, 1));
+  inside_the_menu = nullptr;
+  EXPECT_EQ(inside.ticks, 2);
+  EXPECT_TRUE(inside.modal);
+  EXPECT_EQ(inside.seen, 0u);  // neither ran inside the menu
+  order.push_back("menu closed");
+  loop.run_until([&] { return order.size() == 3; });
+  EXPECT_EQ(order, (std::vector<std::string>{"menu closed", "task", "icon"}));
+}
+
+// A dragging program's data object: while its answer is awaited, COM goes
+// on with the waiting thread's messages, and the loop is handed work.
+class SlowDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
+ public:
+  explicit SlowDataObject(win32::MessageLoop& loop, std::vector<std::string>& order) : loop_(loop), order_(order) {}
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
+    loop_.wake([this] { order_.push_back("task"); });
+    pump_messages();
+    order_.push_back("answered");
+    return DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC*) override { return DV_E_FORMATETC; }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  ~SlowDataObject() override = default;
+  win32::MessageLoop& loop_;
+  std::vector<std::string>& order_;
+};
+
+// Reads the file list of what is dragged in and of what is dropped.
+class ListingTarget final : public DropTarget {
+ public:
+  DropReply drag_enter(DataObject* data, DropPoint) override {
+    (void)data->file_list();
+    return {S_OK, DropEffect::Copy};
+  }
+  DropReply drag_over(DropPoint) override { return {S_OK, std::nullopt}; }
+  void drag_leave() override {}
+  DropReply drop(DataObject* data, DropPoint) override {
+    (void)data->file_list();
+    return {S_OK, DropEffect::Copy};
+  }
+};
+
+TEST(Win32Drop, HandedOverWorkWaitsWhileTheDropWaitsForTheDraggingProgram) {
+  win32::MessageLoop loop;
+  ASSERT_EQ(loop.ole(), S_OK);
+  std::vector<std::string> order;
+  auto* data = new SlowDataObject(loop, order);
+  IDropTarget* target = win32::make_ole_drop_target(std::make_shared<ListingTarget>());
+  DWORD effect = DROPEFFECT_COPY;
+  EXPECT_EQ(target->DragEnter(data, MK_LBUTTON, POINTL{1, 2}, &effect), S_OK);
+  EXPECT_EQ(target->Drop(data, 0, POINTL{1, 2}, &effect), S_OK);
+  order.push_back("dropped");
+  loop.run_until([&] { return order.size() == 5; });
+  EXPECT_EQ(order, (std::vector<std::string>{"answered", "answered", "dropped", "task", "task"}));
+  EXPECT_EQ(target->Release(), 0u);
+  EXPECT_EQ(data->Release(), 0u);
 }
 
 class Win32FilesTest : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "common/files.h"
 #include "platform/hdrop.h"
 #include "file_drop/virtual_files.h"
+#include "clipboard/clipboard_files.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
@@ -378,6 +380,57 @@ TEST_F(Win32ChildTest, AMissingProgramOrFolderIsTheSystemsError) {
   auto log = launcher.open_log_for_append(folder + "\\missing\\service.log");
   ASSERT_FALSE(log.ok());
   EXPECT_EQ(log.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
+}
+
+// A program named without a folder is the one in the executable's folder,
+// the system's folders or an absolute folder of PATH, and never one that
+// was planted in the current folder.
+TEST_F(Win32ChildTest, ABareProgramNameIsNeverFoundInTheCurrentFolder) {
+  const std::filesystem::path planted = fs_path(folder) / "planted";
+  const std::filesystem::path on_path = fs_path(folder) / "on path";
+  std::filesystem::create_directories(planted);
+  std::filesystem::create_directories(on_path);
+  std::filesystem::copy_file(fs_path(child_program()), planted / "node.exe");
+  std::filesystem::copy_file(fs_path(child_program()), planted / "velloran_probe.exe");
+  std::filesystem::copy_file(fs_path(child_program()), on_path / "velloran_probe.exe");
+
+  wchar_t old_folder[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, old_folder), 0u);
+  std::wstring old_path(32767, L'\0');
+  old_path.resize(GetEnvironmentVariableW(L"PATH", old_path.data(), static_cast<DWORD>(old_path.size())));
+  ASSERT_TRUE(SetCurrentDirectoryW(planted.wstring().c_str()));
+  // Relative entries would mean the current folder; the quoted one is absolute.
+  const std::wstring path = L".;;planted;\"" + on_path.wstring() + L"\";" + old_path;
+  ASSERT_TRUE(SetEnvironmentVariableW(L"PATH", path.c_str()));
+
+  struct Case {
+    std::string program;
+    std::optional<int> exit_code;  // none: not found
+  };
+  for (const Case& c : {Case{"node", std::nullopt}, Case{"node.exe", std::nullopt},
+                        Case{"velloran_probe", 5}, Case{"velloran_win32_child", 5},
+                        Case{path_text(planted / "node"), 5}, Case{".\\node", 5}}) {
+    Command command;
+    command.program = c.program;
+    command.args = {"exit", "5"};
+    auto child = launcher.spawn(command);
+    if (!c.exit_code) {
+      ASSERT_FALSE(child.ok()) << c.program;
+      EXPECT_EQ(child.error().text, os_error_text(ERROR_FILE_NOT_FOUND)) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(child.ok()) << c.program << ": " << child.error().text;
+    EXPECT_EQ(*child->process->wait(), *c.exit_code) << c.program;
+  }
+  auto found = win32::find_program("velloran_probe");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, (on_path / "velloran_probe.exe").wstring());
+  auto own = win32::find_program("velloran_win32_child");
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(std::filesystem::path(*own), fs_path(child_program()));
+
+  SetEnvironmentVariableW(L"PATH", old_path.c_str());
+  SetCurrentDirectoryW(old_folder);
 }
 
 TEST_F(Win32ChildTest, ClosingTheJobEndsTheChildsWholeTree) {
@@ -814,6 +867,26 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   OleUninitialize();
 }
 
+// Drop targets can be registered on the loop's thread from the start.
+TEST(Win32Drop, TheLoopsThreadIsAnOleApartmentForTheLoopsLife) {
+  HWND window = CreateWindowExW(0, L"STATIC", L"target", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  IDropTarget* target = win32::make_ole_drop_target(std::make_shared<RecordingTarget>());
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // no OLE on this thread yet
+  {
+    win32::MessageLoop loop;
+    ASSERT_EQ(loop.ole(), S_OK);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);  // already single-threaded
+    CoUninitialize();
+    EXPECT_EQ(RegisterDragDrop(window, target), S_OK);
+    EXPECT_EQ(RevokeDragDrop(window), S_OK);
+  }
+  EXPECT_TRUE(FAILED(RegisterDragDrop(window, target)));  // undone with the loop
+  EXPECT_EQ(target->Release(), 0u);
+  DestroyWindow(window);
+}
+
 // ------------------------------------------------------------ drag-out
 
 TEST_F(Win32ChildTest, TheShellsDataObjectOffersTheFiles) {
@@ -888,7 +961,8 @@ TEST(Win32Tray, TheMenuTheIconAndTheNotificationArea) {
   spec.icon = rgba;
   spec.tooltip = "Velloran";
   spec.menu = items;
-  auto tray = win32::TrayIcon::create(spec);
+  win32::MessageLoop loop;
+  auto tray = win32::TrayIcon::create(spec, loop);
   ASSERT_TRUE(tray.ok()) << tray.error().text;
   EXPECT_NE((*tray)->window(), nullptr);
 }
@@ -905,7 +979,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   EXPECT_TRUE(clipboard.has_file_list());
 
   ASSERT_TRUE(clipboard.open());
-  auto block = clipboard.file_list();
+  auto block = clipboard.file_list(kMaxClipboardFiles);
   // What DragQueryFileW makes of the same clipboard data.
   std::vector<std::u16string> system_names;
   if (HDROP drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) {
@@ -929,7 +1003,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   clipboard.close();
   EXPECT_FALSE(clipboard.has_file_list());
   ASSERT_TRUE(clipboard.open());
-  EXPECT_FALSE(clipboard.file_list().has_value());
+  EXPECT_FALSE(clipboard.file_list(kMaxClipboardFiles).has_value());
   clipboard.close();
 }
 

@@ -26,6 +26,8 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"

@@ -91,7 +91,8 @@ void run_on_loop(std::function<void()> task);
 bool loop_has_ended();
 
 // clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
-std::unique_ptr<ClipboardFacility> make_clipboard();
+// The clipboard takes relative paths against current_dir(), the shell's own folder.
+std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir);
 std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done);

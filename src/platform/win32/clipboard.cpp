@@ -14,14 +14,14 @@ bool ClipboardWin32::has_file_list() { return IsClipboardFormatAvailable(CF_HDRO
 
 bool ClipboardWin32::open() { return OpenClipboard(nullptr) != 0; }
 
-std::optional<std::vector<std::uint8_t>> ClipboardWin32::file_list() {
+std::optional<std::vector<std::uint8_t>> ClipboardWin32::file_list(std::size_t max_names) {
   HDROP drop = static_cast<HDROP>(GetClipboardData(CF_HDROP));
   if (!drop) return std::nullopt;
   // The system reads the list, a narrow one in the ANSI code page included;
   // the core gets it back in the wide form.
   std::vector<std::u16string> names;
   const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-  for (UINT i = 0; i < count; ++i) {
+  for (UINT i = 0; i < count && i < max_names; ++i) {
     std::wstring name(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
     name.resize(DragQueryFileW(drop, i, name.data(), static_cast<UINT>(name.size())));
     names.emplace_back(name.begin(), name.end());

@@ -7,6 +7,8 @@
 #include <wincodec.h>
 // clang-format on
 
+#include "platform/win32/system.h"
+
 namespace velloran::win32 {
 namespace {
 
@@ -126,7 +128,11 @@ Result<DragOutcome> drag_files(const std::vector<std::string>& paths, std::span<
 
   IDropSource* source = make_drop_source();
   DWORD effect = DROPEFFECT_NONE;
-  const HRESULT hr = DoDragDrop(data->get(), source, DROPEFFECT_COPY, &effect);
+  HRESULT hr;
+  {
+    ModalScope drag_loop;
+    hr = DoDragDrop(data->get(), source, DROPEFFECT_COPY, &effect);
+  }
   source->Release();
   return drag_outcome(hr, effect);
 }

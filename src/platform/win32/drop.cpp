@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "platform/win32/system.h"
+
 namespace velloran::win32 {
 namespace {
 
@@ -149,23 +151,29 @@ class OleDropTarget final : public ComObject<IDropTarget, IID_IDropTarget> {
  public:
   explicit OleDropTarget(std::shared_ptr<DropTarget> target) : target_(std::move(target)) {}
 
+  // Each call may wait in COM for the dragging program's answers, and COM
+  // goes on with this thread's messages meanwhile.
   HRESULT STDMETHODCALLTYPE DragEnter(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+    ModalScope com_waits;
     data_ = data ? wrap_data_object(data) : nullptr;
     const DropReply reply = target_->drag_enter(data_.get(), {point.x, point.y});
     if (effect) *effect = effect_of(reply, *effect);
     return reply.result;
   }
   HRESULT STDMETHODCALLTYPE DragOver(DWORD, POINTL point, DWORD* effect) override {
+    ModalScope com_waits;
     const DropReply reply = target_->drag_over({point.x, point.y});
     if (effect) *effect = effect_of(reply, *effect);
     return reply.result;
   }
   HRESULT STDMETHODCALLTYPE DragLeave() override {
+    ModalScope com_waits;
     target_->drag_leave();
     data_.reset();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Drop(IDataObject* data, DWORD, POINTL point, DWORD* effect) override {
+    ModalScope com_waits;
     std::unique_ptr<DataObject> dropped = data ? wrap_data_object(data) : nullptr;
     const DropReply reply = target_->drop(dropped.get(), {point.x, point.y});
     if (effect) *effect = effect_of(reply, *effect);

@@ -119,7 +119,7 @@ class Win32Platform final : public Platform {
   void run_nested_loop_until(const std::function<bool()>& done) override { loop_.run_until(done); }
 
   Status build_tray(TraySpec spec) override {
-    auto tray = win32::TrayIcon::create(std::move(spec));
+    auto tray = win32::TrayIcon::create(std::move(spec), loop_);
     if (!tray) return tray.error();
     tray_ = std::move(*tray);
     return {};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
 
 namespace velloran::win32 {
@@ -235,6 +236,86 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
+// The name's last part has an extension ("node" has none, "node.exe" one).
+bool has_extension(std::wstring_view name) {
+  const std::size_t last = name.find_last_of(L"\\/");
+  const std::size_t dot = name.rfind(L'.');
+  return dot != std::wstring_view::npos && (last == std::wstring_view::npos || dot > last);
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// C:\x or \\server\share; not x, ., \x (on the current drive) nor C:x (in
+// that drive's current folder).
+bool is_absolute(std::wstring_view path) {
+  auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (path.size() >= 3 && std::iswalpha(path[0]) && path[1] == L':' && slash(path[2])) return true;
+  return path.size() >= 2 && slash(path[0]) && slash(path[1]);
+}
+
+// GetSystemDirectoryW's or GetWindowsDirectoryW's folder; empty on failure.
+template <class Get>
+std::wstring system_folder(Get get) {
+  std::wstring folder(MAX_PATH, L'\0');
+  UINT n = get(folder.data(), static_cast<UINT>(folder.size()));
+  if (n >= folder.size()) {
+    folder.resize(n);
+    n = get(folder.data(), static_cast<UINT>(folder.size()));
+  }
+  folder.resize(n < folder.size() ? n : 0);
+  return folder;
+}
+
+// Where a bare program name is looked for: the executable's folder, the
+// system folder, the Windows folder, then each absolute folder of PATH.
+// Never the current folder, nor a relative entry of PATH that would mean it.
+std::vector<std::wstring> program_folders() {
+  std::vector<std::wstring> folders;
+  if (auto exe = executable_path()) folders.push_back(fs_path(*exe).parent_path().wstring());
+  folders.push_back(system_folder(GetSystemDirectoryW));
+  folders.push_back(system_folder(GetWindowsDirectoryW));
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(size > 0 ? GetEnvironmentVariableW(L"PATH", path.data(), size) : 0);
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring entry = path.substr(start, end - start);
+    std::erase(entry, L'"');
+    if (is_absolute(entry)) folders.push_back(std::move(entry));
+    start = end + 1;
+  }
+  std::erase_if(folders, [](const std::wstring& folder) { return folder.empty(); });
+  return folders;
+}
+
+}  // namespace
+
+Result<std::wstring> find_program(const std::string& program) {
+  std::wstring name = wide(program);
+  if (!has_extension(name)) name += L".exe";
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+    // A path: taken as it is, made absolute against the current folder.
+    const DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return last_error();
+    std::wstring full(size, L'\0');
+    full.resize(GetFullPathNameW(name.c_str(), size, full.data(), nullptr));
+    return full;
+  }
+  for (const auto& folder : program_folders()) {
+    std::wstring candidate = folder;
+    if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+    candidate += name;
+    if (is_file(candidate)) return candidate;
+  }
+  return make_error(os_error_text(ERROR_FILE_NOT_FOUND));
+}
+
+namespace {
+
 struct Started {
   Handle process;
   DWORD pid = 0;
@@ -267,10 +348,14 @@ Result<Started> create_process(const std::string& program, const std::vector<std
     startup.StartupInfo.cb = sizeof startup;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  std::wstring line = command_line(program, args);
+  // Started by its full path: the system's own search would look in the
+  // current folder first.
+  auto found = find_program(program);
+  if (!found) return found.error();
+  std::wstring line = command_line(narrow(*found), args);
   const std::wstring folder = wide(working_dir);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
+  if (!CreateProcessW(found->c_str(), line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE,
                       flags | CREATE_UNICODE_ENVIRONMENT,
                       environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
                       working_dir.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {

@@ -14,6 +14,11 @@ namespace velloran::win32 {
 // quoted when it is empty or holds a blank, a tab, a line feed or a quote;
 // backslashes doubled only before a quote.
 std::wstring quote_argument(std::wstring_view argument);
+// The program's full path, ".exe" added to a name without an extension: a
+// path as it is, against the current folder when relative; a bare name in
+// the executable's folder, the system folder, the Windows folder, then the
+// absolute folders of PATH, and never in the current folder.
+Result<std::wstring> find_program(const std::string& program);
 // The program and its arguments as one command line.
 std::wstring command_line(const std::string& program, const std::vector<std::string>& args);
 

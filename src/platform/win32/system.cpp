@@ -1,10 +1,12 @@
 #include "platform/win32/system.h"
 
 #include <knownfolders.h>
+#include <ole2.h>
 #include <process.h>
 #include <shlobj.h>
 
 #include <memory>
+#include <utility>
 
 #include "common/files.h"
 
@@ -47,7 +49,21 @@ unsigned __stdcall thread_main(void* argument) {
 constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr wchar_t kLoopClass[] = L"VelloranMessageLoop";
 
+// The modal scopes of this thread, and the loop whose work waits for their end.
+thread_local int modal_depth = 0;
+thread_local MessageLoop* held_loop = nullptr;
+
 }  // namespace
+
+ModalScope::ModalScope() { ++modal_depth; }
+
+ModalScope::~ModalScope() {
+  if (--modal_depth == 0) {
+    if (MessageLoop* loop = std::exchange(held_loop, nullptr)) loop->resume();
+  }
+}
+
+bool in_modal_scope() { return modal_depth > 0; }
 
 Result<std::string> local_app_data_dir(const std::string& identifier) {
   return known_folder(FOLDERID_LocalAppData, identifier);
@@ -81,7 +97,7 @@ Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) {
   return {};
 }
 
-MessageLoop::MessageLoop() {
+MessageLoop::MessageLoop() : ole_(OleInitialize(nullptr)) {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
@@ -93,7 +109,9 @@ MessageLoop::MessageLoop() {
 }
 
 MessageLoop::~MessageLoop() {
+  if (held_loop == this) held_loop = nullptr;
   if (window_) DestroyWindow(window_);
+  if (SUCCEEDED(ole_)) OleUninitialize();
 }
 
 Status MessageLoop::ready() const {
@@ -113,12 +131,20 @@ LRESULT CALLBACK MessageLoop::window_proc(HWND window, UINT message, WPARAM w, L
 }
 
 void MessageLoop::drain() {
+  if (in_modal_scope()) {
+    held_loop = this;  // the scope's end wakes the loop again
+    return;
+  }
   std::vector<std::function<void()>> tasks;
   {
     std::lock_guard lock(mutex_);
     tasks.swap(pending_);
   }
   for (auto& task : tasks) task();
+}
+
+void MessageLoop::resume() {
+  if (window_) PostMessageW(window_, kWakeMessage, 0, 0);
 }
 
 bool MessageLoop::wake(std::function<void()> drain) {
@@ -139,6 +165,13 @@ void MessageLoop::run(std::function<void()> on_ready) {
 }
 
 void MessageLoop::run_until(const std::function<bool()>& done) {
+  // What this loop waits for may itself come as handed-over work.
+  const int lifted = std::exchange(modal_depth, 0);
+  struct Restore {
+    int depth;
+    ~Restore() { modal_depth = depth; }
+  } restore{lifted};
+  if (lifted > 0 && held_loop) std::exchange(held_loop, nullptr)->resume();
   MSG message;
   while (!done()) {
     const BOOL got = GetMessageW(&message, nullptr, 0, 0);

@@ -22,8 +22,24 @@ Result<std::string> executable_path();
 // system takes names. Any thread.
 Status spawn_thread(const ThreadSpec& spec, std::function<void()> body);
 
+// While one lives on a loop's thread, a loop of the system's own runs there
+// (a popup menu, a drag, COM's wait for another process's answer): the work
+// handed to the loop waits until the last one has ended, so that none of it
+// runs inside. A nested run_until lifts the hold for its own length.
+class ModalScope {
+ public:
+  ModalScope();
+  ~ModalScope();
+  ModalScope(const ModalScope&) = delete;
+  ModalScope& operator=(const ModalScope&) = delete;
+};
+// Whether a ModalScope lives on the calling thread.
+bool in_modal_scope();
+
 // The event loop: GetMessageW on the main thread with a message-only window
 // that the hand-over wakes. wake() is any thread; the rest the loop thread.
+// For the loop's life its thread is an OLE single-threaded apartment, as the
+// drop targets and the web view need it to be.
 class MessageLoop {
  public:
   MessageLoop();
@@ -32,6 +48,7 @@ class MessageLoop {
   MessageLoop& operator=(const MessageLoop&) = delete;
 
   Status ready() const;  // the window's creation failed otherwise
+  HRESULT ole() const { return ole_; }  // OleInitialize's result
   void run(std::function<void()> on_ready);
   void quit();
   // False once the loop's window is gone.
@@ -40,9 +57,12 @@ class MessageLoop {
   void run_until(const std::function<bool()>& done);
 
  private:
+  friend class ModalScope;
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   void drain();
+  void resume();
 
+  HRESULT ole_;
   HWND window_ = nullptr;
   DWORD error_ = 0;
   std::mutex mutex_;

@@ -9,7 +9,6 @@
 namespace velloran::win32 {
 namespace {
 
-constexpr UINT kTrayMessage = WM_APP + 2;
 constexpr UINT kIconId = 1;
 constexpr wchar_t kTrayClass[] = L"VelloranTray";
 
@@ -69,8 +68,8 @@ HMENU make_tray_menu(const std::vector<TrayMenuItem>& items) {
   return menu;
 }
 
-Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TraySpec spec) {
-  std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(spec)));
+Result<std::unique_ptr<TrayIcon>> TrayIcon::create(TraySpec spec, MessageLoop& loop) {
+  std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(spec), loop));
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
@@ -108,7 +107,7 @@ bool TrayIcon::add() {
   data.hWnd = window_;
   data.uID = kIconId;
   data.uFlags = NIF_ICON | NIF_MESSAGE | NIF_TIP | NIF_SHOWTIP;
-  data.uCallbackMessage = kTrayMessage;
+  data.uCallbackMessage = kTrayCallbackMessage;
   data.hIcon = icon_;
   const std::wstring tip = wide(spec_.tooltip).substr(0, 127);
   tip.copy(data.szTip, tip.size());
@@ -123,8 +122,12 @@ void TrayIcon::show_menu() {
   GetCursorPos(&at);
   // Without the foreground the menu would not close on a click elsewhere.
   SetForegroundWindow(window_);
-  const UINT chosen = static_cast<UINT>(
-      TrackPopupMenuEx(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window_, nullptr));
+  UINT chosen = 0;
+  {
+    ModalScope menu_loop;
+    chosen = static_cast<UINT>(
+        TrackPopupMenuEx(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window_, nullptr));
+  }
   PostMessageW(window_, WM_NULL, 0, 0);
   if (chosen >= 1 && chosen <= spec_.menu.size() && spec_.on_menu) spec_.on_menu(spec_.menu[chosen - 1].id);
 }
@@ -159,8 +162,15 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM w, LPAR
                       reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(l)->lpCreateParams));
   }
   auto* tray = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (tray && message == kTrayMessage) {
-    tray->on_notify(LOWORD(l));
+  if (tray && message == kTrayCallbackMessage) {
+    const UINT event = LOWORD(l);
+    if (in_modal_scope()) {
+      tray->loop_.wake([tray, alive = std::weak_ptr<bool>(tray->alive_), event] {
+        if (alive.lock()) tray->on_notify(event);
+      });
+    } else {
+      tray->on_notify(event);
+    }
     return 0;
   }
   if (tray && tray->taskbar_created_ != 0 && message == tray->taskbar_created_) {
