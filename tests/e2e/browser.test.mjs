@@ -54,7 +54,7 @@ function page(path, query = '') {
     scrolledTo.push(Number(m[1]));
     return '';
   }
-  m = /^\/bands\/(\d+)(\/report|\/still)?$/.exec(path);
+  m = /^\/bands\/(\d+)(\/report|\/still|\/snap|\/back)?$/.exec(path);
   if (m) {
     const bands = Math.ceil(Number(m[1]) / BAND);
     let body = '';
@@ -62,6 +62,15 @@ function page(path, query = '') {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
     if (m[2] === '/still') return html(body, '<style>html{overflow:hidden}</style>'); // no scroll bar over the bands
+    // Snaps to every seventh band, so a scroll to a tile's top can land past it.
+    if (m[2] === '/snap') {
+      return html(body, '<style>html{scroll-snap-type:y mandatory}div:nth-child(7n+1){scroll-snap-align:start}</style>');
+    }
+    // Scrolls itself back to its top at its second and sixth scroll.
+    if (m[2] === '/back') {
+      return html(`${body}<script>let scrolls = 0;
+        addEventListener('scroll', () => { scrolls += 1; if (scrolls === 2 || scrolls === 6) scrollTo(0, 0); });</script>`);
+    }
     const report = m[2] ? "addEventListener('scroll', () => fetch(`/scrolled/${Math.round(scrollY)}`));" : '';
     // A page's own scrollTo and JSON must not fool the snapshots.
     return html(`${body}<script>${report}window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
@@ -506,4 +515,70 @@ test('a view of 1e9 by 1e9 is cut to the window: its memory stays bounded and ev
   assert.ok(grown < 400, `the processes grew by ${grown.toFixed(0)} MiB`);
   await browser({ action: 'close', id: 'huge' });
   await shownAt(RED, null);
+});
+
+test('at GDK_SCALE=2 "full_page" tiles come at the device resolution of "visible"', async (t) => {
+  const own = sandboxFor(t);
+  await launch(own, { env: { GDK_SCALE: '2' } });
+  const { port: port2 } = await standin(own);
+  const send2 = (message) => postText(port2, '/control/send', JSON.stringify(message));
+  const bands = url('/bands/1000/still');
+  await waitFor(async () => (await getJson(port2, '/control/loaded')).length, 20000, 'the main page at scale 2');
+  await send2({ type: 'browser', action: 'show', id: 'hi', url: bands, x: 0, y: 0, width: 400, height: 300 });
+  await waitFor(async () => (await getJson(port2, '/control/events')).some((e) => e.name === 'vlr-browser'
+    && e.detail.loading === false && e.detail.url === bands), 20000, 'the page at scale 2');
+  const reply2 = async (mode, requestId) => {
+    await send2({ type: 'browser-snap', requestId, mode, browserId: 'hi' });
+    const line = await waitFor(async () => (await getJson(port2, '/control/received'))
+      .find((l) => l.includes(`"requestId":"${requestId}"`)), 30000, `the reply to ${requestId}`);
+    return JSON.parse(line).images.map((data) => decodePng(Buffer.from(data, 'base64')));
+  };
+  const [visible] = await reply2('visible', 'hi-visible');
+  assert.deepEqual([visible.width, visible.height], [800, 600]);
+  const tiles = await reply2('full_page', 'hi-tiles');
+  assert.deepEqual(tiles.map((tile) => [tile.width, tile.height]), [[800, 600], [800, 600], [800, 600], [800, 200]]);
+  tiles.forEach((tile, i) => {
+    for (let row = BAND / 2; row < tile.height / 2; row += BAND) {
+      assert.equal(pixelAt(tile, 20, row * 2), bandColour(i * 300 + row), `tile ${i} row ${row}`);
+    }
+  });
+});
+
+test('"full_page" tiles are whole on pages that snap, that scroll back, and in a view resized meanwhile', async () => {
+  const tilesOf = async (reply) => reply.images.map((data) => decodePng(Buffer.from(data, 'base64')));
+  for (const kind of ['snap', 'back']) {
+    const page = url(`/bands/7200/${kind}`);
+    await andLoad({ action: 'show', id: 'odd', url: page, x: 0, y: 0, width: 1000, height: 800 }, page);
+    const tiles = await tilesOf((await snap({ mode: 'full_page', browserId: 'odd' })).reply);
+    assert.equal(tiles.length, 9, kind);
+    tiles.forEach((tile, i) => assertBands(tile, i * 800, 800, `${kind} tile ${i}`));
+  }
+  // Made smaller while its tiles are taken: each tile takes more snapshots, and none is left with a hole.
+  const bands = url('/bands/5000');
+  await andLoad({ action: 'navigate', id: 'odd', url: bands, x: 0, y: 0, width: 1000, height: 800 }, bands);
+  const requestId = 'resized';
+  await send({ type: 'browser-snap', requestId, mode: 'full_page', browserId: 'odd' });
+  await browser({ action: 'show', id: 'odd', x: 0, y: 0, width: 600, height: 300 });
+  const line = await waitFor(async () => (await getJson(port, '/control/received'))
+    .find((l) => l.includes(`"requestId":"${requestId}"`)), 60000, 'the reply to the resized capture');
+  const tiles = await tilesOf(JSON.parse(line));
+  assert.equal(tiles.length, 7);
+  tiles.forEach((tile, i) => {
+    assert.equal(tile.width, tiles[0].width, `tile ${i} width`);
+    for (let row = BAND / 2; row < tile.height; row += BAND) {
+      for (const x of [10, 300, 590]) { // the page is 600 wide once the view is
+        assert.equal(pixelAt(tile, x, row), bandColour(i * 800 + row), `resized tile ${i} row ${row} x ${x}`);
+      }
+    }
+  });
+
+  // The page is scrolled back once, after the last tile.
+  const report = url('/bands/5000/report');
+  await andLoad({ action: 'navigate', id: 'odd', url: report, x: 0, y: 0, width: 1000, height: 800 }, report);
+  scrolledTo = [];
+  assert.equal((await snap({ mode: 'full_page', browserId: 'odd' })).reply.images.length, 7);
+  await waitFor(() => scrolledTo.at(-1) === 0, 5000, 'the page back at its top')
+    .catch((err) => { throw new Error(`${err.message}; scrolled to ${scrolledTo}`); });
+  assert.deepEqual(scrolledTo, [800, 1600, 2400, 3200, 4000, 4200, 0]); // 4200: as far as it goes
+  await browser({ action: 'close', id: 'odd' });
 });

@@ -9,6 +9,7 @@
 #include "main/states.h"
 #include "snap/devtools.h"
 #include "snap/page_snap.h"
+#include "snap/tile_stitch.h"
 #include "support/fake_platform.h"
 
 namespace velloran {
@@ -422,6 +423,87 @@ TEST_F(DevToolsTest, AHandOverAfterTheLoopEndedIsLoggedAndNeverAnswered) {
   start_browser_snap(f.app, SnapRequest{Json("q"), "full_page", std::nullopt});
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "snap: the event loop has ended\n");
   EXPECT_EQ(service->written(), "");
+}
+
+}  // namespace
+}  // namespace velloran
+
+namespace velloran {
+namespace {
+
+// Drives the stitching over a series of snapshots (where each landed, and
+// its size) and returns the parts copied.
+std::vector<PageRect> stitch_all(const PageRect& clip, std::vector<PageRect> snapshots) {
+  std::vector<PageRect> parts;
+  StitchState s;
+  for (const PageRect& visible : snapshots) {
+    if (s.done(clip)) break;
+    auto copy = stitch_copy(clip, s, visible);
+    if (!copy) continue;
+    parts.push_back(copy->part);
+    s = copy->next;
+  }
+  EXPECT_TRUE(s.done(clip));
+  return parts;
+}
+
+bool operator==(const PageRect& a, const PageRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+TEST(TileStitch, OneViewportHighTileIsOneSnapshot) {
+  const PageRect clip{0, 800, 1000, 800};
+  EXPECT_EQ(stitch_target(clip, StitchState{}), (std::pair{0, 800}));
+  const auto parts = stitch_all(clip, {{0, 800, 1000, 800}});
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0] == (PageRect{0, 800, 1000, 800}));
+}
+
+TEST(TileStitch, APageThatLandsAboveTheTargetGivesFromTheTargetDown) {
+  // The last tile of a page: the page cannot scroll to 4800, it stops at 4200.
+  const PageRect clip{0, 4800, 1000, 200};
+  const auto parts = stitch_all(clip, {{0, 4200, 1000, 800}});
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_TRUE(parts[0] == (PageRect{0, 4800, 1000, 200}));
+}
+
+TEST(TileStitch, ASnapshotThatMissesTheTargetCopiesNothing) {
+  const PageRect clip{0, 800, 1000, 800};
+  EXPECT_FALSE(stitch_copy(clip, StitchState{}, PageRect{0, 900, 1000, 800}));  // snapped past it
+  EXPECT_FALSE(stitch_copy(clip, StitchState{}, PageRect{0, 0, 1000, 800}));    // scrolled back to the top
+  // Asked again, a page that snapped past gets the target at its bottom.
+  const PageRect past{0, 900, 1000, 800};
+  EXPECT_EQ(stitch_retry_target(clip, StitchState{}, past, 1), (std::pair{0, 400}));
+  EXPECT_EQ(stitch_retry_target(clip, StitchState{}, past, 2), (std::pair{0, 1}));
+  EXPECT_EQ(stitch_retry_target(clip, StitchState{}, past, 3), (std::pair{0, 600}));
+  EXPECT_EQ(stitch_retry_target(PageRect{0, 100, 1000, 800}, StitchState{}, past, 2), (std::pair{0, 0}));
+  // A page that scrolled back is asked the same again.
+  EXPECT_EQ(stitch_retry_target(clip, StitchState{}, PageRect{0, 0, 1000, 800}, 1), (std::pair{0, 800}));
+}
+
+TEST(TileStitch, AViewResizedMeanwhileFillsTheClipInSmallerParts) {
+  // A clip wider and higher than the view: bands left to right; the view
+  // shrinks after the first part, so the band ends at the smaller height and
+  // the next band starts there.
+  const PageRect clip{0, 0, 1000, 700};
+  const auto parts = stitch_all(clip, {{0, 0, 600, 500},
+                                       {600, 0, 300, 300},
+                                       {900, 0, 300, 300},
+                                       {0, 300, 600, 500},
+                                       {600, 300, 600, 500}});
+  ASSERT_EQ(parts.size(), 5u);
+  EXPECT_TRUE(parts[0] == (PageRect{0, 0, 600, 500}));
+  EXPECT_TRUE(parts[1] == (PageRect{600, 0, 300, 300}));
+  EXPECT_TRUE(parts[2] == (PageRect{900, 0, 100, 300}));
+  EXPECT_TRUE(parts[3] == (PageRect{0, 300, 600, 400}));
+  EXPECT_TRUE(parts[4] == (PageRect{600, 300, 400, 400}));
+}
+
+TEST(TileStitch, SkippingABandMovesOnBelowIt) {
+  const PageRect clip{0, 0, 1000, 2000};
+  EXPECT_EQ(stitch_skip(clip, StitchState{}, PageRect{0, 0, 1000, 800}).next_y, 800);
+  EXPECT_EQ(stitch_skip(clip, StitchState{600, 0, 500}, PageRect{0, 0, 1000, 800}).next_y, 500);
+  EXPECT_TRUE(stitch_skip(clip, StitchState{0, 1500, -1}, PageRect{0, 0, 1000, 800}).done(clip));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,7 @@
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/view_bounds.h"
+#include "snap/tile_stitch.h"
 
 namespace velloran::gtk {
 namespace {
@@ -215,6 +217,9 @@ struct ViewCore {
   bool capturing = false;
   std::deque<std::function<void()>> captures_waiting;
   bool handing_on = false;  // end_capture's loop is running
+  // Where the page stood before a run of clip captures: the page goes back
+  // there once, when no capture follows at once.
+  std::optional<std::pair<double, double>> restore;
 };
 
 void start_capture(ViewCore& core, std::function<void()> start) {
@@ -269,6 +274,7 @@ struct Operation {
   ~Operation() {
     core->in_flight.erase(this);
     if (target) cairo_surface_destroy(target);
+    if (snapshot) cairo_surface_destroy(snapshot);
   }
 
   void finish(Result<std::string> outcome) {
@@ -290,9 +296,12 @@ struct Operation {
   // A clipped capture: the picture so far and the next part to fill.
   ClipRect clip;
   cairo_surface_t* target = nullptr;
-  int next_x = 0, next_y = 0, band_end = -1;  // in the clip
-  int scroll_x = 0, scroll_y = 0;             // where the page stands now
-  std::optional<std::pair<double, double>> restore;  // where it stood before
+  StitchState stitch;
+  std::pair<int, int> asked{0, 0};  // where the page was asked to scroll
+  int misses = 0;                   // snapshots in a row that missed the next point
+  PageRect visible;                 // the page's visible part in the last snapshot
+  bool at_end = false;              // the page could scroll no further
+  cairo_surface_t* snapshot = nullptr;  // taken, while the page's position is checked
 };
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
@@ -377,84 +386,114 @@ void on_visible_snapshot(Operation* op, cairo_surface_t* surface, GError* error)
 
 // --- Page.captureScreenshot of a clip, beyond the viewport too
 
-void scroll_to_next_part(Operation* op);
+void scroll_to(Operation* op, std::pair<int, int> where);
 
-void on_clip_done(Operation* op) {
-  if (op->restore) {
-    // Not awaited: later scripts of the page run after it anyway. The
-    // numbers as JSON writes them: std::to_string follows the locale, and a
-    // decimal comma would break the script.
-    const std::string script = "scrollTo({left:" + to_json(Json(op->restore->first)) +
-                               ",top:" + to_json(Json(op->restore->second)) + ",behavior:'instant'})";
-    webkit_web_view_evaluate_javascript(op->core->view, script.c_str(), -1, kScriptWorld, nullptr, nullptr, nullptr,
-                                        nullptr);
-  }
-  finish_and_free(op, png_data_result(op->target));
+// The numbers as JSON writes them: std::to_string follows the locale, and a
+// decimal comma would break the script.
+std::string restore_script(std::pair<double, double> where) {
+  return "scrollTo({left:" + to_json(Json(where.first)) + ",top:" + to_json(Json(where.second)) +
+         ",behavior:'instant'})";
 }
 
+// Not awaited: later scripts of the page run after it anyway.
+void restore_now(ViewCore& core) {
+  if (!core.restore) return;
+  const std::string script = restore_script(*core.restore);
+  core.restore.reset();
+  webkit_web_view_evaluate_javascript(core.view, script.c_str(), -1, kScriptWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+void on_clip_done(Operation* op) {
+  std::shared_ptr<ViewCore> core = op->core;
+  finish_and_free(op, png_data_result(op->target));
+  if (!core->capturing) restore_now(*core);  // else the next capture goes on from here
+}
+
+constexpr int kMaxMisses = 3;
+
+void stitch_snapshot(Operation* op, cairo_surface_t* surface, bool moved);
+
+// A page may scroll itself between the scroll and the snapshot: the
+// snapshot counts only when the page still stands where it stood.
 void on_clip_snapshot(Operation* op, cairo_surface_t* surface, GError* error) {
   if (!surface) return finish_and_free(op, make_error(error_text(error)));
   if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
     return finish_and_free(op, make_error("WebKit gave no image snapshot"));
   }
-  double scale_x = 1, scale_y = 1;
-  cairo_surface_get_device_scale(surface, &scale_x, &scale_y);
-  // The visible part of the page, in CSS pixels.
-  const int left = op->scroll_x, top = op->scroll_y;
-  const int right = left + static_cast<int>(cairo_image_surface_get_width(surface) / scale_x);
-  const int bottom = top + static_cast<int>(cairo_image_surface_get_height(surface) / scale_y);
-  // The part still wanted, and what of it is visible.
-  const ClipRect& c = op->clip;
-  const int want_left = c.x + op->next_x, want_top = c.y + op->next_y;
-  const int want_right = c.x + c.width, want_bottom = c.y + (op->band_end >= 0 ? op->band_end : c.height);
-  const int got_right = std::min(want_right, right), got_bottom = std::min(want_bottom, bottom);
-  const bool progress = want_left >= left && want_top >= top && got_right > want_left && got_bottom > want_top;
+  op->snapshot = cairo_surface_reference(surface);
+  run_script(op, "JSON.stringify([scrollX,scrollY])", [](Operation* o, Result<std::string> json) {
+    cairo_surface_t* shot = std::exchange(o->snapshot, nullptr);
+    bool moved = true;
+    if (json) {
+      auto where = parse_json_text(*json);
+      moved = !where || !where->is_array() || where->size() != 2 || !(*where)[0].is_number() ||
+              !(*where)[1].is_number() || to_page_pixels((*where)[0].template get<double>()) != o->visible.x ||
+              to_page_pixels((*where)[1].template get<double>()) != o->visible.y;
+    }
+    stitch_snapshot(o, shot, moved);
+    cairo_surface_destroy(shot);
+  });
+}
 
-  cairo_t* cr = cairo_create(op->target);
-  cairo_scale(cr, c.scale, c.scale);
-  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-  if (!progress) {
-    // The page ends before the clip: the rest stays blank.
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_rectangle(cr, op->next_x, op->next_y, c.width - op->next_x, c.height - op->next_y);
+void stitch_snapshot(Operation* op, cairo_surface_t* surface, bool moved) {
+  // WebKit's snapshot is in device pixels without saying so.
+  const double device = gtk_widget_get_scale_factor(GTK_WIDGET(op->core->view));
+  cairo_surface_set_device_scale(surface, device, device);
+  op->visible.width = static_cast<int>(cairo_image_surface_get_width(surface) / device);
+  op->visible.height = static_cast<int>(cairo_image_surface_get_height(surface) / device);
+  const ClipRect& c = op->clip;
+  const PageRect clip{c.x, c.y, c.width, c.height};
+
+  auto copy = moved ? std::nullopt : stitch_copy(clip, op->stitch, op->visible);
+  if (!copy) {
+    const auto [x, y] = stitch_target(clip, op->stitch);
+    if (op->at_end && y >= op->visible.bottom()) return on_clip_done(op);  // the page ends above: the rest is blank
+    if (op->at_end && x >= op->visible.right()) {
+      op->stitch = stitch_skip(clip, op->stitch, op->visible);  // the page ends to the left: the band's rest is blank
+    } else if (++op->misses <= kMaxMisses) {
+      return scroll_to(op, stitch_retry_target(clip, op->stitch, op->visible, op->misses));
+    } else {
+      op->misses = 0;
+      op->stitch = stitch_skip(clip, op->stitch, op->visible);  // that band stays blank
+    }
+  } else {
+    op->misses = 0;
+    cairo_t* cr = cairo_create(op->target);
+    cairo_scale(cr, c.scale, c.scale);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, surface, op->visible.x - c.x, op->visible.y - c.y);
+    cairo_rectangle(cr, copy->part.x - c.x, copy->part.y - c.y, copy->part.width, copy->part.height);
     cairo_fill(cr);
     cairo_destroy(cr);
-    return on_clip_done(op);
+    op->stitch = copy->next;
   }
-  cairo_set_source_surface(cr, surface, left - c.x, top - c.y);
-  cairo_rectangle(cr, want_left - c.x, want_top - c.y, got_right - want_left, got_bottom - want_top);
-  cairo_fill(cr);
-  cairo_destroy(cr);
-
-  if (op->band_end < 0) op->band_end = got_bottom - c.y;
-  op->next_x = got_right - c.x;
-  if (op->next_x >= c.width) {
-    op->next_x = 0;
-    op->next_y = op->band_end;
-    op->band_end = -1;
-  }
-  if (op->next_y >= c.height) return on_clip_done(op);
-  scroll_to_next_part(op);
+  if (op->stitch.done(clip)) return on_clip_done(op);
+  scroll_to(op, stitch_target(clip, op->stitch));
 }
 
 void on_scrolled(Operation* op, Result<std::string> json) {
   if (!json) return finish_and_free(op, json.error());
   auto where = parse_json_text(*json);
-  if (!where || !where->is_array() || where->size() != 4) {
+  if (!where || !where->is_array() || where->size() != 6) {
     return finish_and_free(op, make_error("the page did not say where it is scrolled"));
   }
   auto number = [&](std::size_t i) { return (*where)[i].is_number() ? (*where)[i].get<double>() : 0.0; };
-  op->scroll_x = to_page_pixels(number(0));
-  op->scroll_y = to_page_pixels(number(1));
-  if (!op->restore) op->restore = std::pair{number(2), number(3)};
+  op->visible.x = to_page_pixels(number(0));
+  op->visible.y = to_page_pixels(number(1));
+  if (!op->core->restore) op->core->restore = std::pair{number(2), number(3)};
+  // Short of where it was asked to go, and as far as it goes.
+  op->at_end = (op->visible.x < op->asked.first && op->visible.x >= to_page_pixels(number(4))) ||
+               (op->visible.y < op->asked.second && op->visible.y >= to_page_pixels(number(5)));
   take_visible_snapshot(op, on_clip_snapshot);
 }
 
-void scroll_to_next_part(Operation* op) {
-  const std::string script = "(()=>{const o=[scrollX,scrollY];scrollTo({left:" +
-                             std::to_string(op->clip.x + op->next_x) + ",top:" +
-                             std::to_string(op->clip.y + op->next_y) +
-                             ",behavior:'instant'});return JSON.stringify([scrollX,scrollY,o[0],o[1]]);})()";
+void scroll_to(Operation* op, std::pair<int, int> where) {
+  op->asked = where;
+  const std::string script =
+      "(()=>{const o=[scrollX,scrollY],e=document.scrollingElement||document.documentElement;scrollTo({left:" +
+      std::to_string(where.first) + ",top:" + std::to_string(where.second) +
+      ",behavior:'instant'});return JSON.stringify([scrollX,scrollY,o[0],o[1],"
+      "Math.floor(e.scrollWidth-innerWidth),Math.floor(e.scrollHeight-innerHeight)]);})()";
   run_script(op, script, on_scrolled);
 }
 
@@ -603,23 +642,36 @@ class GtkChildWebView final : public ChildWebViewBackend {
     if (clip == params->end()) {
       start_capture(*core_, [weak = std::weak_ptr(core_), on_done = std::move(on_done)] {
         auto* op = begin_capture(weak, on_done);
-        if (op) take_visible_snapshot(op, on_visible_snapshot);
+        if (!op) return;
+        if (!op->core->restore) return take_visible_snapshot(op, on_visible_snapshot);
+        // The page back where it stood before the clip captures, then the picture.
+        const std::string script = restore_script(*op->core->restore);
+        op->core->restore.reset();
+        run_script(op, script, [](Operation* o, Result<std::string>) { take_visible_snapshot(o, on_visible_snapshot); });
       });
       return {};
     }
     auto rect = read_clip(*clip);
     if (!rect) return rect.error();
-    start_capture(*core_, [weak = std::weak_ptr(core_), rect = *rect, on_done = std::move(on_done)] {
+    start_capture(*core_, [weak = std::weak_ptr(core_), rect = *rect, on_done = std::move(on_done)]() mutable {
       auto* op = begin_capture(weak, on_done);
       if (!op) return;
+      // As the protocol has it, the clip's scale multiplies the device pixel
+      // ratio: the tiles come at the screen's resolution, as "visible" does.
+      rect.scale *= gtk_widget_get_scale_factor(GTK_WIDGET(op->core->view));
       const int width = to_page_pixels(rect.width * rect.scale);
       const int height = to_page_pixels(rect.height * rect.scale);
       op->target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, std::max(width, 1), std::max(height, 1));
       if (cairo_surface_status(op->target) != CAIRO_STATUS_SUCCESS) {
         return finish_and_free(op, make_error("the clip is too large for one picture"));
       }
+      // Blank first: whatever no snapshot covers is white, never undefined.
+      cairo_t* cr = cairo_create(op->target);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_destroy(cr);
       op->clip = rect;
-      scroll_to_next_part(op);
+      scroll_to(op, stitch_target(PageRect{rect.x, rect.y, rect.width, rect.height}, op->stitch));
     });
     return {};
   }
