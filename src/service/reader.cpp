@@ -5,6 +5,7 @@
 #include "browser/browser_action.h"
 #include "clipboard/clipboard_files.h"
 #include "common/file_uri.h"
+#include "common/native_paths.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
@@ -205,13 +206,10 @@ struct RequestHandler {
 }  // namespace
 
 std::string service_did_not_start_text(const App& app) {
-#ifdef _WIN32
-  const std::string folder = "%LOCALAPPDATA%\\" + app.identifier() + "\\logs";
-#else
   // The set-up has written service.log there, so the folder is known.
   auto log_dir = app.app_log_dir();
-  const std::string folder = log_dir ? *log_dir : "the log folder";
-#endif
+  const std::string folder =
+      log_folder_for_users(app.identifier(), log_dir ? std::optional<std::string>(*log_dir) : std::nullopt);
   return "The local service stopped before the window opened. See service.log in " + folder + ".";
 }
 
