@@ -153,7 +153,7 @@ struct RequestHandler {
     if (!path) return;
     (void)app.platform().reveal_in_file_manager(*path, !r.path.empty() && is_existing_folder(*path));
   }
-  void operator()(OpenUrlRequest& r) const { (void)open_web_link(app, std::move(r.url)); }
+  void operator()(OpenUrlRequest& r) const { open_web_link(app, std::move(r.url)); }
   void operator()(AttentionRequest&) const {
     auto window = main_window(app);
     if (!window) return;

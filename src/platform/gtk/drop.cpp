@@ -53,8 +53,9 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 
 enum class Route { WebKit, Refused, Target };
 
-// GTK calls the drop a leave first and then a drop, in one go: the leave is
-// held back until the loop is idle, and a drop in the meantime cancels it.
+// GTK 3 sends "drag-leave" before every "drag-drop", as its documentation of
+// the signal says: the leave is held back until the loop is idle, and a drop
+// in the meantime cancels it. Needed as long as the backend is on GTK 3.
 class WebViewDropSite final : public DropSite {
  public:
   explicit WebViewDropSite(GtkWidget* view) : view_(view) {
