@@ -40,7 +40,7 @@ ChildWebViewSettings tab_view_settings(const App& app, const BrowserCommand& com
   settings.size = LogicalSize{browser_view_extent(g.width), browser_view_extent(g.height)};
   std::weak_ptr<detail::AppCore> weak_app = app.core();
   settings.new_window_handler = [weak_app](const std::string& uri) {
-    if (auto core = weak_app.lock()) (void)open_new_window_externally(App(core), uri);
+    if (auto core = weak_app.lock()) open_new_window_externally(App(core), uri);
   };
   settings.page_load_handler = [weak_app, id = command.id](const PageLoad& load) {
     if (auto core = weak_app.lock()) on_browser_page_load(App(core), id, load);

@@ -1,5 +1,7 @@
 #include "common/file_uri.h"
 
+#include "common/native_paths.h"
+
 namespace velloran {
 namespace {
 
@@ -27,65 +29,11 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-#ifdef _WIN32
-
-namespace {
-bool is_separator(char c) { return c == '\\' || c == '/'; }
-bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-}  // namespace
-
-// Absolute: C:\x and C:/x, \\server\share and \\?\C:\x. A path from the root
-// of the current drive (\x) takes the current folder's drive.
-std::optional<std::string> absolute_path(std::string_view path, std::string_view current_dir) {
-  if (path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_separator(path[2])) {
-    return std::string(path);
-  }
-  if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return std::string(path);
-  if (current_dir.empty()) return std::nullopt;
-  if (!path.empty() && is_separator(path[0])) {
-    if (current_dir.size() < 2 || current_dir[1] != ':') return std::nullopt;
-    return std::string(current_dir.substr(0, 2)) + std::string(path);
-  }
-  std::string absolute(current_dir);
-  if (path.empty()) return absolute;
-  if (!is_separator(absolute.back())) absolute += '\\';
-  absolute.append(path);
-  return absolute;
-}
-
-#else
-
-std::optional<std::string> absolute_path(std::string_view path, std::string_view current_dir) {
-  if (path.starts_with('/')) return std::string(path);
-  if (current_dir.empty()) return std::nullopt;
-  std::string absolute(current_dir);
-  if (path.empty()) return absolute;
-  if (!absolute.ends_with('/')) absolute += '/';
-  absolute.append(path);
-  return absolute;
-}
-
-#endif
-
 std::string file_uri(std::string_view absolute_path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-#ifdef _WIN32
-  // "file:///C:/dir/name": the drive after a slash, forward slashes throughout.
-  std::string forward(absolute_path);
-  for (char& c : forward) {
-    if (c == '\\') c = '/';
-  }
-  if (forward.size() >= 2 && forward[1] == ':') {
-    uri += '/';
-    uri += forward[0];
-    uri += ':';
-    forward.erase(0, 2);
-  }
-  for (unsigned char c : forward) {
-#else
-  for (unsigned char c : absolute_path) {
-#endif
+  const UriPath path = uri_path_of(absolute_path);
+  std::string uri = "file://" + path.head;
+  for (unsigned char c : path.rest) {
     if (is_unreserved(c) || c == '/') {
       uri += static_cast<char>(c);
     } else {

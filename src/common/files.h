@@ -73,12 +73,9 @@ class OutputFile {
   Status close();
 
  private:
-#ifdef _WIN32
-  // A file HANDLE, so that failures read as the system's own error numbers.
+  // A FILE*, or on Windows a file HANDLE, so that failures read as the
+  // system's own error numbers.
   using Native = void*;
-#else
-  using Native = std::FILE*;
-#endif
   explicit OutputFile(Native file) : file_(file) {}
   Native file_;
 };

@@ -13,10 +13,12 @@ namespace velloran {
 // to out; false, with out unchanged, on an error. Any thread.
 bool idna_to_ascii(std::string_view domain, std::string& out);
 
-#ifndef _WIN32
-// The same through ICU itself: the URL parser's on Linux, and the reference
-// the processing above is compared with. The same contract.
+// The same through ICU itself, in the builds that have ICU (Linux): the
+// reference the processing above is compared with. The same contract.
 bool icu_idna_to_ascii(std::string_view domain, std::string& out);
-#endif
+
+// The one of the two the URL parser uses: ICU's where the build has ICU,
+// else ours (url_idna_icu.cpp or url_idna_own.cpp, chosen by the build).
+bool url_idna_to_ascii(std::string_view domain, std::string& out);
 
 }  // namespace velloran

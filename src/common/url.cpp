@@ -433,15 +433,6 @@ void append_ipv6(std::string& out, const std::uint16_t (&a)[8]) {
 
 // --- Domain to ASCII
 
-// Our own UTS #46 processing on Windows, with the Unicode data of the ICU
-// that the Linux build uses (the system's IdnToAscii is another algorithm).
-bool domain_to_ascii(std::string_view domain, std::string& out) {
-#ifdef _WIN32
-  return idna_to_ascii(domain, out);
-#else
-  return icu_idna_to_ascii(domain, out);
-#endif
-}
 
 }  // namespace
 
@@ -968,7 +959,7 @@ UrlFail UrlParser::host_parse(std::string_view input, bool opaque) {
   } else {
     // A NUL survives domain to ASCII and is forbidden.
     if (domain.find('\0') != std::string_view::npos) return UrlFail::kDomainChar;
-    if (!is_valid_utf8(domain) || !domain_to_ascii(domain, out_) || out_.size() == start) return UrlFail::kIdn;
+    if (!is_valid_utf8(domain) || !url_idna_to_ascii(domain, out_) || out_.size() == start) return UrlFail::kIdn;
   }
   for (std::size_t k = start; k < out_.size(); ++k) {
     if (in_set(out_[k], kForbiddenDomain)) return UrlFail::kDomainChar;

@@ -6,20 +6,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/files.h"
+#include "common/native_paths.h"
 #include "service/replies.h"
 
 namespace velloran {
 namespace {
 
-// A Windows path separates its components with either slash.
-#ifdef _WIN32
-constexpr std::string_view kSeparators = "\\/";
-#else
-constexpr std::string_view kSeparators = "/";
-#endif
 
 std::string_view last_component(std::string_view path) {
-  const std::size_t slash = path.find_last_of(kSeparators);
+  const std::size_t slash = path.find_last_of(path_separators());
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

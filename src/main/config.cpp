@@ -23,16 +23,14 @@ constexpr std::string_view kContributors = "Velloran contributors";
 constexpr std::string_view kFrontendDist = "../desktop/splash";
 constexpr std::string_view kBundleIcons[] = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico"};
 
-// The framework's permission catalogue: every command gets an allow- and a
-// deny- permission; the default set lists the permissions granted by default.
-// No capability refers to any of them, so pages can call none.
-struct Facility {
+// Part of the built-in configuration, though no capability grants any of it.
+struct PermissionGroup {
   std::string_view name;
   std::initializer_list<std::string_view> commands;
   std::initializer_list<std::string_view> defaults;
 };
 
-const Facility kCoreFacilities[] = {
+const PermissionGroup kCorePermissions[] = {
     {"app",
      {"version", "name", "framework-version", "identifier", "bundle-type", "default-window-icon", "app-show",
       "app-hide", "set-app-theme", "set-dock-visibility", "fetch-data-store-identifiers", "remove-data-store"},
@@ -82,28 +80,28 @@ const Facility kCoreFacilities[] = {
       "internal-toggle-maximize"}},
 };
 
-const Facility kWindowState = {"window-state",
-                               {"filename", "restore-state", "save-window-state"},
-                               {"filename", "restore-state", "save-window-state"}};
+const PermissionGroup kWindowStatePermissions = {"window-state",
+                                                 {"filename", "restore-state", "save-window-state"},
+                                                 {"filename", "restore-state", "save-window-state"}};
 
-PermissionManifest make_manifest(std::string name, const Facility& facility) {
+PermissionManifest make_manifest(std::string name, const PermissionGroup& group) {
   PermissionManifest manifest{std::move(name), {}, {}};
-  manifest.commands.assign(facility.commands.begin(), facility.commands.end());
-  for (std::string_view command : facility.defaults) manifest.default_set.push_back("allow-" + std::string(command));
+  manifest.commands.assign(group.commands.begin(), group.commands.end());
+  for (std::string_view command : group.defaults) manifest.default_set.push_back("allow-" + std::string(command));
   return manifest;
 }
 
 std::vector<PermissionManifest> permission_catalogue() {
   std::vector<PermissionManifest> catalogue;
   PermissionManifest umbrella{"core:default", {}, {}};
-  for (const Facility& facility : kCoreFacilities) {
-    umbrella.default_set.push_back("core:" + std::string(facility.name) + ":default");
+  for (const PermissionGroup& group : kCorePermissions) {
+    umbrella.default_set.push_back("core:" + std::string(group.name) + ":default");
   }
   catalogue.push_back(std::move(umbrella));
-  for (const Facility& facility : kCoreFacilities) {
-    catalogue.push_back(make_manifest("core:" + std::string(facility.name), facility));
+  for (const PermissionGroup& group : kCorePermissions) {
+    catalogue.push_back(make_manifest("core:" + std::string(group.name), group));
   }
-  catalogue.push_back(make_manifest(std::string(kWindowState.name), kWindowState));
+  catalogue.push_back(make_manifest(std::string(kWindowStatePermissions.name), kWindowStatePermissions));
   return catalogue;
 }
 

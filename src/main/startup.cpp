@@ -1,7 +1,5 @@
 #include "main/startup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <future>
 
@@ -18,8 +16,7 @@ namespace {
 
 [[noreturn]] void die(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(nullptr);
-  _exit(101);
+  end_process(101);
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.

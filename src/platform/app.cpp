@@ -1,10 +1,9 @@
 #include "platform/app.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -243,8 +242,7 @@ void App::restart_app(const std::vector<std::string>& args) const {
   core_->platform.before_process_end();
   auto exe = core_->platform.executable_path();
   if (exe) (void)core_->platform.processes().spawn_detached(*exe, args);
-  std::fflush(nullptr);
-  _exit(0);
+  end_process(0);
 }
 
 Status App::spawn_thread(const ThreadSpec& spec, std::function<void()> body) const {
@@ -380,8 +378,7 @@ int run_event_loop(const App& app, RunEventHandler handler) {
       if (!status) {
         std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                      status.error().text.c_str());
-        std::fflush(nullptr);
-        _exit(101);
+        end_process(101);
       }
     }
     core->main_thread->open();
@@ -396,8 +393,12 @@ int run_event_loop(const App& app, RunEventHandler handler) {
 void run_app(const App& app, RunEventHandler handler) {
   int code = run_event_loop(app, std::move(handler));
   app.core()->platform.before_process_end();
+  end_process(code);
+}
+
+void end_process(int exit_code) {
   std::fflush(nullptr);
-  _exit(code);
+  std::_Exit(exit_code);
 }
 
 }  // namespace velloran

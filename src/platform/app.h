@@ -160,4 +160,8 @@ class AppBuilder {
 // been handled.
 int run_event_loop(const App& app, RunEventHandler handler);
 
+// Flushes the C streams and ends the process at once with the code: no
+// destructor and no exit handler runs. Any thread.
+[[noreturn]] void end_process(int exit_code);
+
 }  // namespace velloran

@@ -1,6 +1,7 @@
 #pragma once
 // What a backend gives the shell. The core never knows which backend runs it:
-// the gtk backend on Linux, the fake platform in the unit tests.
+// the gtk backend on Linux, the win32 backend on Windows, the fake platform
+// in the unit tests.
 #include <functional>
 #include <memory>
 #include <optional>

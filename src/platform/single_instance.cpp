@@ -1,9 +1,5 @@
 #include "platform/single_instance.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
 namespace velloran {
 namespace {
 
@@ -28,8 +24,7 @@ class SingleInstance final : public Facility {
           });
         });
     if (outcome.kind == ClaimOutcome::Kind::HandedOver) {
-      std::fflush(nullptr);
-      _exit(0);
+      end_process(0);
     }
     claim_ = std::move(outcome.claim);
   }

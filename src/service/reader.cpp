@@ -5,6 +5,7 @@
 #include "browser/browser_action.h"
 #include "clipboard/clipboard_files.h"
 #include "common/file_uri.h"
+#include "common/native_paths.h"
 #include "common/files.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
@@ -152,7 +153,7 @@ struct RequestHandler {
     if (!path) return;
     (void)app.platform().reveal_in_file_manager(*path, !r.path.empty() && is_existing_folder(*path));
   }
-  void operator()(OpenUrlRequest& r) const { (void)open_web_link(app, std::move(r.url)); }
+  void operator()(OpenUrlRequest& r) const { open_web_link(app, std::move(r.url)); }
   void operator()(AttentionRequest&) const {
     auto window = main_window(app);
     if (!window) return;
@@ -205,13 +206,10 @@ struct RequestHandler {
 }  // namespace
 
 std::string service_did_not_start_text(const App& app) {
-#ifdef _WIN32
-  const std::string folder = "%LOCALAPPDATA%\\" + app.identifier() + "\\logs";
-#else
   // The set-up has written service.log there, so the folder is known.
   auto log_dir = app.app_log_dir();
-  const std::string folder = log_dir ? *log_dir : "the log folder";
-#endif
+  const std::string folder =
+      log_folder_for_users(app.identifier(), log_dir ? std::optional<std::string>(*log_dir) : std::nullopt);
   return "The local service stopped before the window opened. See service.log in " + folder + ".";
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/file_uri.h"
 #include "common/files.h"
+#include "common/native_paths.h"
 #include "service/replies.h"
 
 namespace velloran {
@@ -23,15 +24,7 @@ Result<std::vector<std::string>> resolve_drag_paths(const std::vector<std::strin
   for (const auto& path : paths) {
     if (path.empty()) return make_error(error_code_text(std::make_error_code(std::errc::no_such_file_or_directory)));
     // Without a known current folder the process's own resolves a relative path.
-    std::string absolute = absolute_path(path, current_dir).value_or(path);
-#ifdef _WIN32
-    // The library reads "\\?\C:\x" as a share named "?": the plain form goes in.
-    if (absolute.starts_with("\\\\?\\UNC\\")) {
-      absolute.erase(2, 6);
-    } else if (absolute.starts_with("\\\\?\\")) {
-      absolute.erase(0, 4);
-    }
-#endif
+    const std::string absolute = without_long_path_prefix(absolute_path(path, current_dir).value_or(path));
     std::error_code ec;
     auto canonical = std::filesystem::canonical(fs_path(absolute), ec);
     if (ec) return make_error(error_code_text(ec));

@@ -1,6 +1,7 @@
 #include "shell_ops/open_file.h"
 
 #include "common/file_uri.h"
+#include "common/native_paths.h"
 #include "common/files.h"
 
 namespace velloran {
@@ -11,13 +12,7 @@ void open_file_worker(OpenFileJob job) {
   auto absolute = absolute_path(job.path, platform.current_dir());
   if (!absolute) return;  // relative, and the current folder cannot be read
   // The opener's answer reaches nobody: no reply or page event exists for it.
-#ifdef _WIN32
-  // ShellExecuteW takes the path itself: no command line reads it, and a
-  // missing file then fails instead of going to a browser as a URL would.
-  (void)platform.shell_ops().open_document(*absolute);
-#else
-  (void)platform.shell_ops().open_document(file_uri(*absolute));
-#endif
+  (void)platform.shell_ops().open_document(document_target(*absolute));
 }
 
 }  // namespace velloran

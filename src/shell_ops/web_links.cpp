@@ -26,17 +26,15 @@ void open_web_link_worker(const App& app, const Url& link) {
   app.show_message_dialog(MessageBoxSpec{std::string(kBrowserBoxTitle), browser_box_text(error), MessageLevel::Error});
 }
 
-NewWindowResponse open_web_link(const App& app, Url link) {
-  if (!is_http_web_link(link)) return NewWindowResponse::Deny;
-  // Without a thread the link is not opened; the answer stays Deny.
+void open_web_link(const App& app, Url link) {
+  if (!is_http_web_link(link)) return;
+  // Without a thread the link is not opened.
   (void)app.spawn_thread(ThreadSpec{}, [app, link = std::move(link)] { open_web_link_worker(app, link); });
-  return NewWindowResponse::Deny;
 }
 
-NewWindowResponse open_new_window_externally(const App& app, const std::string& uri) {
+void open_new_window_externally(const App& app, const std::string& uri) {
   auto link = parse_url(uri);
-  if (!link) return NewWindowResponse::Deny;
-  return open_web_link(app, std::move(*link));
+  if (link) open_web_link(app, std::move(*link));
 }
 
 }  // namespace velloran

@@ -235,11 +235,14 @@ async function pageFlushed(port, tag) {
     `the page's reports up to ${tag}`);
 }
 
-// The pointer goes down at `from`, moves in steps to `to`, and comes up.
-async function pointerDrag(from, to) {
-  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
+// The pointer goes down at `from`, moves in steps to `to`, and comes up once
+// the shell's window has caught up with it.
+async function pointerDrag(id, from, to) {
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'mousedown', '1');
+  await caughtUp(id);
   for (let i = 1; i <= 12; ++i) await move(from.x + ((to.x - from.x) * i) / 12, from.y + ((to.y - from.y) * i) / 12);
   await move(to.x + 1, to.y + 1);
+  await caughtUp(id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -270,7 +273,7 @@ test('a drag inside the page reaches the page\'s own drag handlers, not the drop
   })()`);
   await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'ready'), 5000, 'the test boxes');
 
-  await pointerDrag({ x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
+  await pointerDrag(id, { x: win.x + 180, y: win.y + 200 }, { x: win.x + 580, y: win.y + 400 });
   await waitFor(async () => (await pageDrags(port)).some((d) => d.type === 'dragend'), 5000, 'the page\'s dragend');
   await parkPointer();
   await pageFlushed(port, 'after');
@@ -325,7 +328,7 @@ say({type: 'ready'});
   }));
   await waitFor(() => tabEvents.some((e) => e.type === 'ready'), 10000, 'the tab page');
 
-  await pointerDrag({ x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
+  await pointerDrag(id, { x: win.x + 100, y: win.y + 60 }, { x: win.x + 700, y: win.y + 450 });
   await waitFor(() => tabEvents.some((e) => e.type === 'dragend'), 5000, 'the tab page\'s dragend');
   await parkPointer();
   assert.ok(tabEvents.some((e) => e.type === 'dragstart'));

@@ -53,7 +53,7 @@ bool eventually(FakeApp& f, F done) {
 
 TEST(WebLinks, OpensTheNormalisedLinkOnAWorker) {
   FakeApp f;
-  EXPECT_EQ(open_new_window_externally(f.app, "HTTPS://Example.COM/a b"), NewWindowResponse::Deny);
+  open_new_window_externally(f.app, "HTTPS://Example.COM/a b");
   ASSERT_TRUE(eventually(f, [&] { return !f.platform.opened_links().empty(); }));
   EXPECT_THAT(f.platform.opened_links(), ::testing::ElementsAre("https://example.com/a%20b"));
   ASSERT_EQ(f.platform.thread_specs().size(), 1u);
@@ -64,7 +64,7 @@ TEST(WebLinks, OpensTheNormalisedLinkOnAWorker) {
 TEST(WebLinks, OtherLinksAreDroppedWithoutAThread) {
   FakeApp f;
   for (const char* text : {"mailto:a@b.c", "about:blank", "not a url", ""}) {
-    EXPECT_EQ(open_new_window_externally(f.app, text), NewWindowResponse::Deny);
+    open_new_window_externally(f.app, text);
   }
   EXPECT_TRUE(f.platform.thread_specs().empty());
   EXPECT_TRUE(f.platform.opened_links().empty());
@@ -82,10 +82,10 @@ TEST(WebLinks, AFailedOpeningShowsTheErrorBox) {
   EXPECT_EQ(box.level, MessageLevel::Error);
 }
 
-TEST(WebLinks, NoThreadStillAnswersDeny) {
+TEST(WebLinks, WithoutAThreadNoLinkOpens) {
   FakeApp f;
   f.platform.thread_failure = "Resource temporarily unavailable (os error 11)";
-  EXPECT_EQ(open_new_window_externally(f.app, "https://example.com/"), NewWindowResponse::Deny);
+  open_new_window_externally(f.app, "https://example.com/");
   EXPECT_TRUE(f.platform.opened_links().empty());
 }
 

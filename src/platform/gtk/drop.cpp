@@ -66,8 +66,9 @@ struct SiteDrag {
   guint enter_time = 0, drop_time = 0;
 };
 
-// GTK calls the drop a leave first and then a drop, in one go: the leave is
-// held back until the loop is idle, and a drop in the meantime cancels it.
+// GTK 3 sends "drag-leave" before every "drag-drop", as its documentation of
+// the signal says: the leave is held back until the loop is idle, and a drop
+// in the meantime cancels it. Needed as long as the backend is on GTK 3.
 class WebViewDropSite final : public DropSite {
  public:
   explicit WebViewDropSite(GtkWidget* view) : view_(view) {

@@ -54,6 +54,8 @@ Result<std::filesystem::path> executable() {
 // a busy page can keep them from doing for as long as it likes. Once the
 // loop has ended no page is shown again, so they end with it. The network
 // process is left to end itself: it may still be writing the pages' storage.
+// This can go once WebKitGTK ends its web processes with the program that
+// started them (2.50 does not).
 void end_web_processes() {
   const std::string self = std::to_string(getpid());
   std::error_code code;

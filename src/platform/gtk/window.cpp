@@ -339,7 +339,8 @@ class GtkWindowBackend final : public WindowBackend {
   // GTK reports every configure, also those of a window manager's steps on
   // the way (a maximize first reports the old frame extents): the listeners
   // hear where the window settled once the configures have paused, and only
-  // real changes.
+  // real changes. Needed as long as GTK 3 passes on each configure a window
+  // manager sends on its way (openbox does).
   void configured() {
     if (settle_source_ != 0) g_source_remove(settle_source_);
     settle_source_ = g_timeout_add(kSettleMilliseconds, on_settled, this);

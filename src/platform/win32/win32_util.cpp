@@ -5,6 +5,7 @@
 #include "common/com_error.h"
 #include "common/files.h"
 #include "common/utf16.h"
+#include "platform/win32/system_message.h"
 
 namespace velloran::win32 {
 
@@ -34,15 +35,7 @@ std::string com_error_text(HRESULT result) {
     SysFreeString(description);
     info->Release();
   }
-  if (text.empty()) {
-    wchar_t* message = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(result), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&message),
-        0, nullptr);
-    if (length != 0 && message) text.assign(message, length);
-    if (message) LocalFree(message);
-  }
+  if (text.empty()) text = system_message(static_cast<unsigned long>(result));
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
   return velloran::com_error_text(static_cast<std::uint32_t>(result), narrow(text));
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class DispatchRowsTest : public test::FileExchangeTest {
+class ServiceDispatchTest : public test::FileExchangeTest {
  protected:
   void SetUp() override {
     test::FileExchangeTest::SetUp();
@@ -40,7 +40,7 @@ class DispatchRowsTest : public test::FileExchangeTest {
   test::FakeShellOps& ops = f.platform.shell_ops_fake;
 };
 
-TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
+TEST_F(ServiceDispatchTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
   run([&] {
     line(R"({"type":"drag-files","paths":["a.txt"]})");
     line(R"({"type":"pick-files","requestId":"p"})");
@@ -66,7 +66,7 @@ TEST_F(DispatchRowsTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
                                      R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
 }
 
-TEST_F(DispatchRowsTest, EachRowHandsItsRequestOverOnce) {
+TEST_F(ServiceDispatchTest, EachRowHandsItsRequestOverOnce) {
   run([&] {
     // A text, a number and a second text: the two texts, in order, on the event loop.
     line(R"({"type":"drag-files","paths":["b.txt",1,"a.txt"]})");
@@ -101,7 +101,7 @@ TEST_F(DispatchRowsTest, EachRowHandsItsRequestOverOnce) {
   }
 }
 
-TEST_F(DispatchRowsTest, RequestsThatFailTheirChecksAreSkippedWithoutAnAnswer) {
+TEST_F(ServiceDispatchTest, RequestsThatFailTheirChecksAreSkippedWithoutAnAnswer) {
   run([&] {
     for (const char* skipped : {
              R"({"type":"drag-files","paths":[1,null,{}]})",
@@ -123,7 +123,7 @@ TEST_F(DispatchRowsTest, RequestsThatFailTheirChecksAreSkippedWithoutAnAnswer) {
   EXPECT_THAT(replies(), IsEmpty());
 }
 
-TEST_F(DispatchRowsTest, AWorkerThatCannotStartDropsItsRequestAndTheReaderGoesOn) {
+TEST_F(ServiceDispatchTest, AWorkerThatCannotStartDropsItsRequestAndTheReaderGoesOn) {
   run([&] {
     f.platform.thread_failure = "Resource temporarily unavailable (os error 11)";
     line(R"({"type":"clipboard-files","requestId":"lost"})");
@@ -135,7 +135,7 @@ TEST_F(DispatchRowsTest, AWorkerThatCannotStartDropsItsRequestAndTheReaderGoesOn
   EXPECT_THAT(replies(), ElementsAre(R"({"paths":[],"requestId":"next","type":"clipboard-files"})"));
 }
 
-TEST_F(DispatchRowsTest, RevealHandsTheFileManagerAnAbsolutePath) {
+TEST_F(ServiceDispatchTest, RevealHandsTheFileManagerAnAbsolutePath) {
   fs::create_directories(dir + "/folder");
   run([&] {
     for (const char* path : {"folder", "a.txt", "--version/x", "http://x", "", "/"}) {
@@ -158,7 +158,7 @@ TEST_F(DispatchRowsTest, RevealHandsTheFileManagerAnAbsolutePath) {
 }
 
 // Every C and Win32 call stops at a NUL: "<dir>\0x" would act on <dir>.
-TEST_F(DispatchRowsTest, APathWithANulIsRefusedBeforeAnyPlatformCall) {
+TEST_F(ServiceDispatchTest, APathWithANulIsRefusedBeforeAnyPlatformCall) {
   const std::string invalid = test::os_text("Invalid argument (os error 22)", test::kWin32InvalidParameter);
   const std::string cut = dir + std::string(1, '\0') + "x";  // the folder itself, up to the NUL
   const std::string document = in_dir("a.txt") + std::string(1, '\0') + ".pdf";
