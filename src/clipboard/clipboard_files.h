@@ -11,12 +11,13 @@
 
 #include "common/json.h"
 #include "platform/app.h"
+#include "platform/clipboard.h"
 
 namespace velloran {
 
 inline constexpr int kClipboardOpenAttempts = 10;
 inline constexpr std::chrono::milliseconds kClipboardRetryDelay{20};
-inline constexpr std::size_t kMaxClipboardFiles = 100;
+inline constexpr std::size_t kMaxClipboardFiles = kMaxClipboardFileNames;
 
 struct ClipboardFilesJob {
   App app;

@@ -5,11 +5,16 @@
 //
 // Worker threads only: a backend may wait for the event loop, which must then
 // be free to run (never call these on the event-loop thread).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace velloran {
+
+// The most names that a list read from the clipboard carries: the rest of a
+// longer one is never read.
+inline constexpr std::size_t kMaxClipboardFileNames = 100;
 
 class ClipboardFacility {
  public:
@@ -19,7 +24,8 @@ class ClipboardFacility {
   // One try to open the clipboard for the calling thread; false while
   // another thread or program holds it open.
   virtual bool open() = 0;
-  // While open: the offered file list, or nothing.
+  // While open: the offered file list (its first kMaxClipboardFileNames
+  // names), or nothing.
   virtual std::optional<std::vector<std::uint8_t>> file_list() = 0;
   // While open: empties the clipboard and puts the block on it; false when
   // the clipboard refused it (what it held is then gone).

@@ -19,6 +19,7 @@
 
 #include "clipboard/clipboard_files.h"
 #include "common/files.h"
+#include "platform/hdrop.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/drag.h"
@@ -219,6 +220,94 @@ TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
+}
+
+std::u16string utf16_number(int n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// A list as long as one copied from a folder of many files: its first 100
+// names, in order.
+TEST(Win32Clipboard, ALongFileListReadsAsItsFirstHundredNames) {
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 16000; ++i) names.push_back(u"C:\\folder\\file " + utf16_number(i) + u".txt");
+  win32::ClipboardWin32 clipboard;
+  ASSERT_TRUE(clipboard.open());
+  ASSERT_TRUE(clipboard.set_file_list(build_drop_files_block(names)));
+  auto list = clipboard.file_list();
+  clipboard.close();
+  ASSERT_TRUE(list.has_value());
+  const auto read = file_list_names(*list, names.size());
+  ASSERT_EQ(read.size(), 100u);
+  EXPECT_EQ(read.front(), "C:\\folder\\file 0.txt");
+  EXPECT_EQ(read.back(), "C:\\folder\\file 99.txt");
+}
+
+// A data object that offers one CF_HDROP block.
+class FileListDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
+ public:
+  explicit FileListDataObject(std::vector<std::uint8_t> block) : block_(std::move(block)) {}
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* wanted, STGMEDIUM* medium) override {
+    *medium = STGMEDIUM{};
+    if (wanted->cfFormat != CF_HDROP || !(wanted->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block_.size());
+    if (!memory) return E_OUTOFMEMORY;
+    std::memcpy(GlobalLock(memory), block_.data(), block_.size());
+    GlobalUnlock(memory);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = memory;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* wanted) override {
+    return wanted->cfFormat == CF_HDROP ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  ~FileListDataObject() override = default;
+  std::vector<std::uint8_t> block_;
+};
+
+// A dropped list is read whole (a drop keeps every name), as DragQueryFileW
+// reads it: up to an empty name, a narrow one in the ANSI code page.
+TEST(Win32Drop, ADroppedFileListIsReadWholeAsTheSystemReadsIt) {
+  std::vector<std::u16string> many;
+  std::vector<std::string> many_paths;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(u"C:\\in\\" + utf16_number(i));
+    many_paths.push_back("C:\\in\\" + std::to_string(i));
+  }
+  const char narrow_name[] = "C:\\caf\xE9.txt";
+  std::vector<std::uint8_t> narrow_block(20 + sizeof narrow_name + 1, 0);
+  narrow_block[0] = 20;
+  std::memcpy(narrow_block.data() + 20, narrow_name, sizeof narrow_name);
+  wchar_t decoded[32];
+  const int n = MultiByteToWideChar(CP_ACP, 0, narrow_name, -1, decoded, 32);
+  ASSERT_GT(n, 1);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> block;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"150 names", build_drop_files_block(many), many_paths},
+      {"an empty name ends it", build_drop_files_block({u"C:\\a", u"", u"C:\\b"}), {"C:\\a"}},
+      {"a narrow list", narrow_block, {win32::narrow(std::wstring(decoded, n - 1))}},
+  };
+  for (const Case& c : cases) {
+    auto* data = new FileListDataObject(c.block);
+    auto list = win32::wrap_data_object(data)->file_list();
+    ASSERT_TRUE(list.ok()) << c.what << ": " << list.error().text;
+    EXPECT_EQ(*list, c.paths) << c.what;
+    EXPECT_EQ(data->Release(), 0u) << c.what;
+  }
 }
 
 // The top-level window with this title, once it is there (up to 10 s).
