@@ -1,6 +1,7 @@
 // Times send_to_service with a snapshot reply of 40 tiles of 1 MiB base64
-// each, through a real pipe to a thread that drains it, against one raw
-// write of as many bytes through the same pipe. Each round times both; the
+// each, through a pipe as the shell makes one for its service (its size and
+// the shell's own writer) to a thread that drains it, against one raw
+// blocking write of as many bytes through the same pipe. Each round times both; the
 // best of the rounds and the ratio are printed, with a sketch of a writer
 // that streams the line and two reference timings that show where the time
 // goes.
@@ -25,6 +26,7 @@
 
 #include "common/json.h"
 #include "main/states.h"
+#include "platform/posix/process.h"
 #include "service/replies.h"
 #include "support/fake_platform.h"
 
@@ -35,27 +37,18 @@ using namespace velloran;
 constexpr int kTiles = 40;
 constexpr std::size_t kTileSize = std::size_t{1} << 20;
 
-// The same writing end as the posix process launcher hands the shell.
-class FdOutputStream final : public OutputStream {
- public:
-  explicit FdOutputStream(int fd) : fd_(fd) {}
-  Result<std::size_t> write(std::string_view bytes, const WriteLimit&) override {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_error(std::strerror(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
+// One blocking write of every byte, as the kernel does it best.
+void raw_write(int fd, std::string_view bytes) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  void abandon() override {}
-
- private:
-  int fd_;
-};
+  ::fcntl(fd, F_SETFL, flags);
+}
 
 // Reads the pipe on its own thread; drained(n) waits until n more bytes came.
 class Drain {
@@ -173,16 +166,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "pipe2: %s\n", std::strerror(errno));
+  auto made = make_service_pipe_streams();
+  if (!made) {
+    std::fprintf(stderr, "pipe: %s\n", made.error().text.c_str());
     return 1;
   }
+  const int fds[2] = {made->read_fd, made->write_fd};
+  std::printf("pipe capacity %d bytes\n", ::fcntl(fds[1], F_GETPIPE_SZ));
   test::FakeApp fake([](test::FakePlatform&, AppBuilder& builder) {
     builder.manage(Service{}).manage(MainView{}).manage(Browser{});
   });
-  auto* pipe = new FdOutputStream(fds[1]);
-  fake.app.state<Service>().lock()->child = ServiceChild{nullptr, std::unique_ptr<OutputStream>(pipe)};
+  OutputStream* pipe = made->writer.get();
+  fake.app.state<Service>().lock()->child = ServiceChild{nullptr, std::move(made->writer)};
 
   const std::string prepared = to_json(reply);  // as the snapshot's tile loop has its line when it is done
   std::vector<double> ours, baseline, sketch, pieces, fresh, snap_path;
@@ -196,7 +191,7 @@ int main(int argc, char** argv) {
       }));
       baseline.push_back(timed_ms([&] {
         drain.expect(raw.size());
-        (void)pipe->write_all(raw);
+        raw_write(fds[1], raw);
         drain.wait();
       }));
       snap_path.push_back(timed_ms([&] {
@@ -223,9 +218,8 @@ int main(int argc, char** argv) {
         line.push_back('\n');
       }));
     }
-    ::close(fds[1]);  // ends the drain
+    fake.app.state<Service>().lock()->child.reset();  // closes the writing end, which ends the drain
   }
-  ::close(fds[0]);
 
   const double best_ours = *std::min_element(ours.begin(), ours.end());
   const double best_raw = *std::min_element(baseline.begin(), baseline.end());

@@ -3,6 +3,14 @@
 # Windows 10 and later, wide-character calls only.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000006 UNICODE _UNICODE NOMINMAX)
 
+# No debug information in the Windows executables: nothing reads it here,
+# and under Wine a large executable is slow to start.
+option(VELLORAN_WIN32_DEBUG_INFO "Keep debug information in the Windows build" OFF)
+if(NOT VELLORAN_WIN32_DEBUG_INFO)
+  add_compile_options(-g0)
+  add_link_options(-s)
+endif()
+
 # nlohmann-json is header-only: its headers alone, in a folder of their own,
 # since the host's /usr/include must not shadow MinGW's C library.
 set(VELLORAN_NLOHMANN_INCLUDE /usr/include/nlohmann CACHE PATH "The host's nlohmann-json headers")
@@ -22,7 +30,10 @@ if(NOT EXISTS "${VELLORAN_BROTLI_SOURCE_DIR}/dec/decode.c")
   message(FATAL_ERROR "VELLORAN_BROTLI_SOURCE_DIR must name brotli's c/ folder (scripts/win32_deps.sh)")
 endif()
 add_library(velloran_brotlidec STATIC
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/constants.c
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/context.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/common/dictionary.c
+  ${VELLORAN_BROTLI_SOURCE_DIR}/common/platform.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/common/transform.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/dec/bit_reader.c
   ${VELLORAN_BROTLI_SOURCE_DIR}/dec/decode.c
@@ -48,5 +59,8 @@ if(VELLORAN_TESTS)
   add_subdirectory(${VELLORAN_GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# Tests run under Wine in a prefix of this build's own.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine_run.sh --prefix ${CMAKE_BINARY_DIR}/wineprefix)
+# Tests run under Wine in a prefix of this build's own, their output kept
+# off the test runner's pipes (scripts/wine_run.sh says why).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine_run.sh --prefix ${CMAKE_BINARY_DIR}/wineprefix
+    --capture)
+

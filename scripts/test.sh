@@ -3,29 +3,62 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, the
 # resource script check, the Windows build's tests under Wine and the
 # end-to-end tests under Xvfb (velloran.exe's among them, under Wine).
+# Prints how long each phase took, and at the end all of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${VELLORAN_FUZZ_SECONDS:-60}
 
-scripts/deps.sh
+phase_names=()
+phase_seconds=()
+phase_name=""
+phase_start=0
+run_start=$SECONDS
+end_phase() {
+  [ -n "$phase_name" ] || return 0
+  local took=$((SECONDS - phase_start))
+  phase_names+=("$phase_name")
+  phase_seconds+=("$took")
+  printf '== %s: %dm%02ds\n' "$phase_name" $((took / 60)) $((took % 60))
+  phase_name=""
+}
+phase() {
+  end_phase
+  phase_name=$1
+  phase_start=$SECONDS
+  echo "== $1"
+}
+summary() {
+  end_phase
+  echo "== times"
+  local i
+  for i in "${!phase_names[@]}"; do
+    printf '%6dm%02ds  %s\n' $((phase_seconds[i] / 60)) $((phase_seconds[i] % 60)) "${phase_names[i]}"
+  done
+  local total=$((SECONDS - run_start))
+  printf '%6dm%02ds  total\n' $((total / 60)) $((total % 60))
+}
+trap 'status=$?; [ "$status" -eq 0 ] || { phase_name="${phase_name:+$phase_name (failed)}"; summary; }' EXIT
 
-echo "== build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+phase "install what is missing"
+scripts/deps.sh
+# Wine, GTK and the tests read file names through the locale: a UTF-8 one.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=$(scripts/utf8_locale.sh)
+  echo "Using the locale $LC_ALL"
+fi
+
+phase "build (both editions)"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build -j "$jobs"
 
-echo "== build the second edition"
-cmake -S . -B build-second -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_SECOND_EDITION=ON \
-  -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
-cmake --build build-second -j "$jobs" --target velloran
-
-echo "== build with sanitizers"
+phase "build with sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_GTK=OFF \
   -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs" --target velloran_unit_tests
 
-echo "== build for Windows (MinGW-w64)"
+phase "build for Windows (MinGW-w64)"
 cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVELLORAN_HOST_EMBED_ASSETS="$root/build/src/velloran_embed_assets" \
@@ -33,28 +66,38 @@ cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELLORAN_BROTLI_SOURCE_DIR="$(scripts/win32_deps.sh build-win32/deps)" >/dev/null
 cmake --build build-win32 -j "$jobs"
 
-echo "== build fuzz targets"
+phase "build fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_FUZZ=ON \
   -DVELLORAN_GTK=OFF -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
-echo "== resources"
+phase "resources"
 scripts/check_resources.sh
 
-echo "== unit tests"
+phase "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --no-tests=error
 
-echo "== unit tests under sanitizers"
+phase "unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --no-tests=error
 
-echo "== unit tests under Wine"
-# Now and then Wine ends a program as it starts, before it prints a line; a
-# test is run a second time then, and one that fails twice fails the run.
-scripts/with_display.sh ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error \
-  --repeat until-pass:2
+phase "unit tests under Wine"
+# One Wine server for the whole run, off ctest's pipes. A test program that
+# ends without a word is run once more by scripts/wine_run.sh, which counts
+# it here; any other failure fails the run.
+wine_prefix=build-win32/wineprefix
+rerun_log=$root/build-win32/wine-reruns.log
+: >"$rerun_log"
+scripts/wine_run.sh --prefix "$wine_prefix" --server start
+wine_status=0
+VELLORAN_WINE_RERUN_LOG=$rerun_log scripts/with_display.sh \
+  ctest --test-dir build-win32 --output-on-failure -j "$jobs" --no-tests=error || wine_status=$?
+scripts/wine_run.sh --prefix "$wine_prefix" --server stop
+echo "Wine runs that ended without output and ran again: $(wc -l <"$rerun_log")"
+sed 's/^/  /' "$rerun_log"
+[ "$wine_status" -eq 0 ]
 
-echo "== fuzz (${fuzz_seconds}s each, in parallel)"
+phase "fuzz (${fuzz_seconds}s each, in parallel)"
 pids=()
 for target in build-fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
@@ -71,6 +114,8 @@ for entry in "${pids[@]}"; do
 done
 [ "$fuzz_failed" -eq 0 ]
 
-echo "== end-to-end tests"
-VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build-second/velloran" \
+phase "end-to-end tests"
+VELLORAN_BUILD_DIR="$root/build" VELLORAN_SECOND_BINARY="$root/build/second-edition/velloran" \
   VELLORAN_WIN32_BUILD_DIR="$root/build-win32" scripts/with_display.sh node --test --test-concurrency=1 tests/e2e/
+
+summary

@@ -3,6 +3,8 @@
 // page-load events of every view.
 #include <string>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "platform/app.h"
 #include "platform/child_webview.h"

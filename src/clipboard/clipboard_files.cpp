@@ -25,9 +25,10 @@ std::vector<std::uint8_t> file_list_block(const std::vector<std::string>& paths)
 }
 
 std::vector<std::string> file_list_names(std::span<const std::uint8_t> block, std::size_t max) {
-  DropFilesReader reader(block);
+  DropFilesReader reader(block, max);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < reader.count() && i < max; ++i) names.push_back(utf16_to_utf8(reader.name(i)));
+  names.reserve(reader.count());
+  for (std::size_t i = 0; i < reader.count(); ++i) names.push_back(utf16_to_utf8(reader.name(i)));
   return names;
 }
 
@@ -45,7 +46,7 @@ std::vector<std::string> read_file_list(ClipboardFacility& clipboard) {
   if (!clipboard.has_file_list()) return {};
   if (!open_clipboard(clipboard)) return {};
   std::vector<std::string> names;
-  if (auto block = clipboard.file_list()) names = file_list_names(*block);
+  if (auto block = clipboard.file_list(kMaxClipboardFiles)) names = file_list_names(*block);
   clipboard.close();
   return names;
 }

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "platform/app.h"
-#include "platform/clipboard.h"
 
 namespace velloran {
 
 inline constexpr int kClipboardOpenAttempts = 10;
 inline constexpr std::chrono::milliseconds kClipboardRetryDelay{20};
-inline constexpr std::size_t kMaxClipboardFiles = kMaxClipboardFileNames;
+inline constexpr std::size_t kMaxClipboardFiles = 100;
 
 struct ClipboardFilesJob {
   App app;

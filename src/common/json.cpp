@@ -9,6 +9,8 @@
 #include <functional>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 namespace velloran {
 namespace {
 

@@ -5,14 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 
 namespace velloran {
 
 // Objects keep their keys in a std::map, so they iterate in byte order of
-// the UTF-8 key text, which is the order the writer needs.
+// the UTF-8 key text, which is the order the writer needs. Only declared
+// here: a file that builds, reads or holds a value includes
+// <nlohmann/json.hpp> itself.
 using Json = nlohmann::json;
 
 // Nesting of arrays and objects deeper than this does not parse.

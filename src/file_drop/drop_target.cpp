@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "file_drop/virtual_files.h"
 #include "service/replies.h"
 

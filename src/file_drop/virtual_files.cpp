@@ -35,6 +35,27 @@ std::string file_name_of(std::span<const std::uint8_t> record) {
 
 Status create_folders(const std::filesystem::path& path) { return make_folder_tree(path_text(path)); }
 
+bool is_taken(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The batch folder is new, so whatever is in it came with this drop: a later
+// file never replaces an earlier item of its name but becomes "name (2).ext",
+// "name (3).ext" and so on, as the desktop names a copy.
+std::filesystem::path unique_in_batch(const std::filesystem::path& target) {
+  if (!is_taken(target)) return target;
+  const std::string name = path_text(target.filename());
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string::npos && dot != 0;
+  const std::string stem = has_extension ? name.substr(0, dot) : name;
+  const std::string extension = has_extension ? name.substr(dot) : "";
+  for (std::size_t n = 2;; ++n) {
+    auto candidate = target.parent_path() / fs_path(stem + " (" + std::to_string(n) + ")" + extension);
+    if (!is_taken(candidate)) return candidate;
+  }
+}
+
 // The reason an item's contents could not be saved, or nothing.
 using Reason = std::optional<std::string>;
 
@@ -148,10 +169,12 @@ Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, co
     if (components.empty()) continue;
     std::filesystem::path target = drop_folder;
     for (const auto& component : components) target /= fs_path(component);
-    const std::string top = path_text(drop_folder / fs_path(components.front()));
+    const bool is_folder = (record.attributes & kFileAttributeDirectory) != 0;
+    if (!is_folder) target = unique_in_batch(target);
+    const std::string top = path_text(components.size() == 1 ? target : drop_folder / fs_path(components.front()));
     if (std::find(entries.begin(), entries.end(), top) == entries.end()) entries.push_back(top);
 
-    if (record.attributes & kFileAttributeDirectory) {
+    if (is_folder) {
       if (auto made = create_folders(target); !made) return made.error();
       continue;
     }

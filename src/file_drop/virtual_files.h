@@ -34,7 +34,8 @@ std::vector<FileDescriptor> read_file_descriptors(std::span<const std::uint8_t> 
 
 // Saves every virtual file of the data object into a new dated folder under
 // drop_base: the top entries of the saved items in order of first
-// appearance, or the error text for the page. What was written before a
+// appearance, or the error text for the page. A file whose name an earlier
+// item of the drop holds is saved as "name (2).ext" (then 3, 4, ...). What was written before a
 // failure stays on disk.
 Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, const std::string& drop_base,
                                                             CompoundFiles& compound_files,

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/state.h"

@@ -12,10 +12,6 @@
 
 namespace velloran {
 
-// The most names that a list read from the clipboard carries: the rest of a
-// longer one is never read.
-inline constexpr std::size_t kMaxClipboardFileNames = 100;
-
 class ClipboardFacility {
  public:
   virtual ~ClipboardFacility() = default;
@@ -24,9 +20,9 @@ class ClipboardFacility {
   // One try to open the clipboard for the calling thread; false while
   // another thread or program holds it open.
   virtual bool open() = 0;
-  // While open: the offered file list (its first kMaxClipboardFileNames
-  // names), or nothing.
-  virtual std::optional<std::vector<std::uint8_t>> file_list() = 0;
+  // While open: the first max_names names of the offered file list (the
+  // rest are never read), or nothing.
+  virtual std::optional<std::vector<std::uint8_t>> file_list(std::size_t max_names) = 0;
   // While open: empties the clipboard and puts the block on it; false when
   // the clipboard refused it (what it held is then gone).
   virtual bool set_file_list(std::vector<std::uint8_t> block) = 0;

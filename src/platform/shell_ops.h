@@ -25,6 +25,8 @@ class ShellOpsFacility {
   // Event-loop thread. Starts a drag of the files (absolute, canonical paths)
   // from the window's web view with the pointer as it is, offering only a
   // copy, the PNG image under the pointer with its top left corner there.
+  // The drag goes on while the left button is held: asked for while it is
+  // up, it ends at once as cancelled, and nothing takes the pointer.
   // on_done runs exactly once on the event-loop thread: with the outcome
   // when the drag has ended, or with the error when it could not start
   // (kUnsupportedWindowHandle for a window the backend cannot drag from).

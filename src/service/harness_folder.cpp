@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "common/url.h"
 #include "platform/app.h"

@@ -6,8 +6,9 @@ namespace velloran {
 
 // A snapshot reply runs to tens of megabytes: it goes into the pipe in
 // pieces as it is written, never built whole, and the service reads one
-// piece while the next is written.
-constexpr std::size_t kReplyPieceSize = 64 << 10;
+// piece while the next is written. The service's pipe holds a mebibyte
+// where the system allows: pieces of half that keep it busy with few waits.
+constexpr std::size_t kReplyPieceSize = 512 << 10;
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_uri.h"
 #include "common/files.h"
 #include "service/replies.h"

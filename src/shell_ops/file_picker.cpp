@@ -3,6 +3,8 @@
 #include <future>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf16.h"
 #include "common/utf8.h"
 #include "service/replies.h"

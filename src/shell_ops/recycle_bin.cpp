@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/file_uri.h"
 #include "common/files.h"
 #include "service/replies.h"

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "platform/app.h"
 #include "platform/child_webview.h"

@@ -4,14 +4,16 @@
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launch, screenshot, waitForViewable } from './lib/desktop.mjs';
+import { focus, isViewable, launch, pressKeys, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
 import { decodePng, pixelAt } from './lib/png.mjs';
-import { getJson, killSandbox, makeSandbox, sleep, standin, waitFor } from './lib/shell.mjs';
+import {
+  getJson, killSandbox, makeSandbox, sandboxFor, sandboxProcesses, sleep, standin, tool, waitFor,
+} from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 const BAND = 100;
@@ -25,7 +27,26 @@ const html = (body, head = '') => `<!doctype html><html><head><meta charset="utf
 // palette's colours (/bands/<height>/report also tells /scrolled where it
 // stands); /popup: asks for a window of its own.
 let scrolledTo = [];
-function page(path) {
+let busyStarted = false;
+
+// A script that tries to read the built-in page, by XHR and by fetch, and
+// reports what it got to `report` (the test server's, absolute or not).
+const BUILT_IN = 'velloran://localhost/index.html';
+const probeBuiltIn = (report) => `(() => {
+  let xhr;
+  try {
+    const x = new XMLHttpRequest();
+    x.open('GET', '${BUILT_IN}', false);
+    x.send();
+    xhr = 'read ' + x.status + ' ' + x.responseText.length;
+  } catch (e) {
+    xhr = 'refused';
+  }
+  fetch('${BUILT_IN}').then((r) => r.text()).then((t) => 'read ' + t.length, () => 'refused')
+    .then((f) => fetch('${report}?' + new URLSearchParams({ xhr, fetch: f }), { mode: 'no-cors' }));
+})();`;
+let reports = [];
+function page(path, query = '') {
   let m = /^\/solid\/([0-9a-f]{6})$/.exec(path);
   if (m) return html('', `<style>html,body{height:100%;background:#${m[1]}}</style>`);
   m = /^\/scrolled\/(\d+)$/.exec(path);
@@ -33,17 +54,45 @@ function page(path) {
     scrolledTo.push(Number(m[1]));
     return '';
   }
-  m = /^\/bands\/(\d+)(\/report)?$/.exec(path);
+  m = /^\/bands\/(\d+)(\/report|\/still)?$/.exec(path);
   if (m) {
     const bands = Math.ceil(Number(m[1]) / BAND);
     let body = '';
     for (let i = 0; i < bands; i += 1) {
       body += `<div style="height:${BAND}px;background:${PALETTE[i % PALETTE.length]}"></div>`;
     }
+    if (m[2] === '/still') return html(body, '<style>html{overflow:hidden}</style>'); // no scroll bar over the bands
     const report = m[2] ? "addEventListener('scroll', () => fetch(`/scrolled/${Math.round(scrollY)}`));" : '';
     // A page's own scrollTo and JSON must not fool the snapshots.
     return html(`${body}<script>${report}window.scrollTo = () => {}; JSON.stringify = () => '[0,0,0,0]';</script>`);
   }
+  if (path === '/busy') {
+    // Holds its web process, and with it every snapshot, for ten seconds once /busy-started is asked for.
+    return html(`<script>addEventListener('load', () => setTimeout(() => {
+      const started = new XMLHttpRequest();
+      started.open('GET', '/busy-started', false);
+      started.send();
+      const end = Date.now() + 10000;
+      while (Date.now() < end);
+    }))</script>`, '<style>html,body{height:100%;background:#800080}</style>');
+  }
+  if (path === '/busy-started') {
+    busyStarted = true;
+    return 'yes';
+  }
+  if (path === '/probe-built-in') {
+    return html(`<script>${probeBuiltIn('/report/tab')}</script>`);
+  }
+  if (path === '/goto-built-in') {
+    return html(`<script>location.href = '${BUILT_IN}'</script>`);
+  }
+  m = /^\/report\/(\w+)$/.exec(path);
+  if (m) {
+    reports.push({ from: m[1], ...Object.fromEntries(new URL(`http://x${query}`).searchParams) });
+    return 'ok';
+  }
+  m = /^\/attachment\/([\w.]+)$/.exec(path);
+  if (m) return { attachment: m[1], body: `#!/bin/sh\necho ${m[1]}\n` };
   if (path === '/popup') {
     return html('<script>window.open("https://example.com/from-view")</script>',
       '<style>html,body{height:100%;background:#808000}</style>');
@@ -60,7 +109,13 @@ let windowId;
 
 before(async () => {
   server = createServer((req, res) => {
-    const body = page(new URL(req.url, 'http://x').pathname);
+    const { pathname, search } = new URL(req.url, 'http://x');
+    const body = page(pathname, search);
+    if (body?.attachment) {
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Disposition': `attachment; filename="${body.attachment}"` });
+      res.end(body.body);
+      return;
+    }
     res.writeHead(body ? 200 : 404, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
     res.end(body ?? 'not found');
   });
@@ -311,4 +366,144 @@ test('"browser-snap": the visible area, the page count and the whole page in til
   assert.deepEqual(Object.keys(cut[0]), ['error', 'requestId', 'type']);
   assert.equal((await snap({ browserId: 'snap' })).reply.error, 'Open a page in the Browser tab first.');
   assert.equal(shell.exitCode, null);
+});
+
+test('snapshots waiting on a view that is closed each get an error reply, and the shell lives', async () => {
+  const busy = url('/busy');
+  await andLoad({ action: 'show', id: 'busy', url: busy, x: 0, y: 0, width: 300, height: 200 }, busy);
+  await waitFor(() => busyStarted, 10000, 'the page to hold its process');
+  const flood = 50000;
+  let lines = '';
+  for (let i = 0; i < flood; i += 1) {
+    lines += `${JSON.stringify({ type: 'browser-snap', requestId: `flood-${i}`, mode: 'visible', browserId: 'busy' })}\n`;
+  }
+  await postText(port, '/control/write', lines);
+  await browser({ action: 'close', id: 'busy' });
+  const replies = async () => (await getJson(port, '/control/received-meta'))
+    .filter((m) => m.tail.includes('"requestId":"flood-'));
+  await waitFor(async () => (await replies()).length >= flood, 60000, `${flood} replies`, 200).catch((err) => {
+    throw new Error(`${err.message}; the shell ended with ${shell.exitCode ?? shell.signalCode}`);
+  });
+  const answered = await replies();
+  assert.equal(answered.length, flood);
+  assert.ok(answered.every((m) => m.length === m.tail.length && m.tail.startsWith('{"error":"')), 'every reply an error');
+  const ids = new Set(answered.map((m) => /"requestId":"(flood-\d+)"/.exec(m.tail)[1]));
+  assert.equal(ids.size, flood, 'one reply each');
+  assert.equal(shell.exitCode, null);
+  assert.equal((await snap({ browserId: 'busy' })).reply.error, 'Open a page in the Browser tab first.');
+});
+
+// Pixels within a small distance of the built-in page's gold text colour,
+// in a picture of `channels` bytes a pixel.
+function goldPixels(samples, channels) {
+  let count = 0;
+  for (let i = 0; i + 2 < samples.length; i += channels) {
+    if (Math.abs(samples[i] - 0xc9) + Math.abs(samples[i + 1] - 0xa8) + Math.abs(samples[i + 2] - 0x6a) < 40) count += 1;
+  }
+  return count;
+}
+
+test('the built-in page is served only to a main view that opens with it', async (t) => {
+  // A tab page can read nothing of it, nor can the main page of the service.
+  const probe = url('/probe-built-in');
+  await andLoad({ action: 'show', id: 'probe', url: probe, x: 0, y: 0, width: 300, height: 200 }, probe);
+  await postText(port, '/control/page-command', probeBuiltIn(`${origin}/report/main`));
+  for (const from of ['tab', 'main']) {
+    const report = await waitFor(() => reports.find((r) => r.from === from), 10000, `the ${from} page's report`);
+    assert.deepEqual(report, { from, xhr: 'refused', fetch: 'refused' });
+  }
+  // Nor can a tab view show it, whether the service or the page navigates there.
+  for (const address of [BUILT_IN, url('/goto-built-in')]) {
+    await andLoad({ action: 'navigate', id: 'probe', url: address }, BUILT_IN);
+    const { reply } = await snap({ browserId: 'probe' });
+    const picture = decodePng(Buffer.from(reply.images[0], 'base64'));
+    assert.equal(goldPixels(picture.pixels, picture.channels), 0, `no built-in page after ${address}`);
+  }
+  await browser({ action: 'close', id: 'probe' });
+
+  // A main view whose first address is the built-in page shows it.
+  const own = sandboxFor(t);
+  await launch(own, { env: { VELLORAN_STANDIN_MAIN: BUILT_IN } });
+  await waitFor(async () => {
+    // Its window is the other one of that name: xdotool matches a name or a pid, not both.
+    const id = (await windowsNamed('Velloran')).find((w) => Number(w) !== Number(windowId));
+    if (!id || !(await isViewable(id))) return false;
+    await tool('xdotool', 'windowraise', id); // above the first shell's window
+    return goldPixels((await screenshot(id)).rgb, 3) > 20;
+  }, 10000, 'the built-in page\'s text in the second shell');
+});
+
+// Every file under the folder whose name has `word` in it.
+const filesNamed = (folder, word) => readdirSync(folder, { recursive: true })
+  .filter((name) => name.includes(word)).map((name) => join(folder, name));
+
+test('a tab page\'s download asks where to save it: nothing when cancelled, the file in Downloads when saved', async () => {
+  const attachment = url('/attachment/evil.sh');
+  const start = url('/solid/00ff00');
+  await andLoad({ action: 'show', id: 'dl', url: start, x: 0, y: 0, width: 300, height: 200 }, start);
+  for (const answer of ['Escape', 'Return']) {
+    await browser({ action: 'navigate', id: 'dl', url: attachment });
+    const dialog = await waitForViewable('Save As', { timeoutMs: 10000 });
+    await focus(dialog);
+    await pressKeys(answer);
+    await waitFor(async () => !(await isViewable(dialog)), 5000, 'the dialog to close');
+    if (answer === 'Escape') assert.deepEqual(filesNamed(sandbox.home, 'evil'), [], 'nothing saved');
+  }
+  const saved = join(sandbox.home, 'Downloads', 'evil.sh');
+  await waitFor(() => existsSync(saved) && readFileSync(saved, 'utf8') === '#!/bin/sh\necho evil.sh\n', 10000, saved);
+  assert.deepEqual(filesNamed(sandbox.home, 'evil'), [saved]);
+  await browser({ action: 'close', id: 'dl' });
+});
+
+test('views are cut at the window\'s edges: past the bottom, past the right, before the left', async () => {
+  const { width: W, height: H } = await screenshot(windowId);
+  const bands = url('/bands/2000/still');
+  const BLUE = '#0000ff';
+  await andLoad({ action: 'show', id: 'place', url: bands, x: 0, y: 0, width: 300, height: 300 }, bands);
+  const cases = [
+    // Its left 100 columns cut off, not drawn from the window's edge.
+    { x: -100, y: 0, width: 300, height: 200, shows: [[RED, 0, 0, 200, 100], [GREEN, 0, 100, 200, 100]] },
+    // Past the bottom edge: its top rows, from where it was put.
+    { x: 0, y: H - 300, width: 600, height: 800,
+      shows: [[RED, 0, H - 300, 600, 100], [GREEN, 0, H - 200, 600, 100], [BLUE, 0, H - 100, 600, 100]] },
+    { x: 10, y: H - 194, width: 300, height: 300, shows: [[RED, 10, H - 194, 300, 100], [GREEN, 10, H - 94, 300, 94]] },
+    // Past the bottom and the right edges at once.
+    { x: W - 66, y: H - 94, width: 300, height: 300, shows: [[RED, W - 66, H - 94, 66, 94], [GREEN]] },
+  ];
+  for (const { shows, ...rect } of cases) {
+    await browser({ action: 'show', id: 'place', ...rect });
+    for (const [colour, x, y, width, height] of shows) {
+      await shownAt(colour, x === undefined ? null : { x, y, width, height });
+    }
+  }
+  await browser({ action: 'close', id: 'place' });
+});
+
+// Resident memory of every process of the sandbox, in MiB.
+function residentMiB() {
+  let kib = 0;
+  for (const pid of sandboxProcesses(sandbox)) {
+    try {
+      kib += Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'latin1'))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib / 1024;
+}
+
+test('a view of 1e9 by 1e9 is cut to the window: its memory stays bounded and every request is answered', async () => {
+  const before = residentMiB();
+  const { width, height } = await screenshot(windowId);
+  const red = url('/solid/ff0000');
+  await andLoad({ action: 'show', id: 'huge', url: red, x: 0, y: 0, width: 1e9, height: 1e9 }, red);
+  await shownAt(RED, { x: 0, y: 0, width, height });
+  assert.equal((await snap({ mode: 'measure', browserId: 'huge' })).reply.pages, 1);
+  const { reply } = await snap({ browserId: 'huge' });
+  const picture = decodePng(Buffer.from(reply.images[0], 'base64'));
+  assert.deepEqual([picture.width, picture.height], [width, height]);
+  const grown = residentMiB() - before;
+  assert.ok(grown < 400, `the processes grew by ${grown.toFixed(0)} MiB`);
+  await browser({ action: 'close', id: 'huge' });
+  await shownAt(RED, null);
 });

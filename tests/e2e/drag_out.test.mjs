@@ -10,9 +10,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { screenshot, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { caughtUp, screenshot, viewableTopLevels, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor } from './lib/shell.mjs';
-import { collectLines, postText } from './lib/standin.mjs';
+import { collectLines, guarded, postText } from './lib/standin.mjs';
 
 const dropTarget = join(buildDir, 'tests', 'drop_target');
 
@@ -21,6 +21,7 @@ let shell;
 let port;
 let work;
 let main;
+let mainId;
 
 before(async () => {
   sandbox = makeSandbox();
@@ -28,7 +29,8 @@ before(async () => {
   mkdirSync(work);
   shell = startShell(sandbox, ['--folder', sandbox.harness], { cwd: work });
   ({ port } = await standin(sandbox));
-  main = await windowInfo(await waitForViewable('Velloran', { pid: shell.pid }));
+  mainId = await waitForViewable('Velloran', { pid: shell.pid });
+  main = await windowInfo(mainId);
   await waitFor(async () => (await getJson(port, '/control/loaded')).length, 10000, 'the page load report');
 });
 
@@ -40,37 +42,49 @@ after(async () => {
 
 const results = async () => (await getJson(port, '/control/events')).filter((e) => e.name === 'vlr-native-drag-result');
 
-// A drop target window at x, y; its output lines are collected.
+// A drop target window at x, y: its output lines and its place.
 async function startTarget(t, title, x, y, mode) {
-  const child = spawn(dropTarget, [title, String(x), String(y), ...(mode ? [mode] : [])],
-    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = guarded(spawn(dropTarget, [title, String(x), String(y), ...(mode ? [mode] : [])],
+    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   t.after(() => child.kill());
   const lines = collectLines(child.stdout);
   await waitFor(() => lines.includes('ready'), 10000, `the drop target ${title}`);
-  await waitForViewable(title);
-  return lines;
+  const place = await windowInfo(await waitForViewable(title));
+  return { lines, x: place.x, y: place.y };
 }
 
+// The drag's image, a 32 x 32 window with its top left corner at the pointer,
+// at x, y: the drag has begun, and the shell has followed the pointer there.
+const dragImageAt = (x, y) => waitFor(async () => {
+  for (const id of (await viewableTopLevels()).keys()) {
+    const place = await windowInfo(id);
+    if (place.width === 32 && place.height === 32 && place.x === x && place.y === y) return id;
+  }
+  return undefined;
+}, 10000, `the drag image at ${x},${y}`, 20);
+
 // Holds the button over the main window, asks for the drag, moves in steps to
-// the place and lets go there; the one result event the page then got.
-async function dragTo(paths, { x, y }, whileHeld) {
+// the place and lets go there once the shell has followed the pointer (and a
+// target that takes the drop has answered there); the one result event the
+// page then got.
+async function dragTo(paths, { x, y }, { target, whileHeld } = {}) {
   const before = (await results()).length;
-  await tool('xdotool', 'mousemove', String(main.x + 200), String(main.y + 300), 'sleep', '0.1', 'mousedown', '1');
-  await sleep(100);
-  await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths }));
-  await sleep(400); // the drag takes the pointer
   const from = { x: main.x + 200, y: main.y + 300 };
+  await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'mousedown', '1');
+  await caughtUp(mainId); // the shell has the press that the drag starts from
+  await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths }));
+  await dragImageAt(from.x, from.y);
   for (let i = 1; i <= 10; i += 1) {
     const px = Math.round(from.x + ((x - from.x) * i) / 10);
     const py = Math.round(from.y + ((y - from.y) * i) / 10);
     await tool('xdotool', 'mousemove', String(px), String(py));
-    await sleep(30);
   }
-  await sleep(200);
+  await dragImageAt(x, y);
+  if (target) await waitFor(() => target.lines.includes(`over ${x - target.x} ${y - target.y}`), 10000, 'the target\'s answer');
   if (whileHeld) await whileHeld();
   await tool('xdotool', 'mouseup', '1');
   const event = await waitFor(async () => (await results())[before], 10000, 'the drag result');
-  await sleep(200);
+  await sleep(200); // a late second result would show now
   assert.equal((await results()).length, before + 1, 'exactly one result');
   return event.detail;
 }
@@ -81,13 +95,14 @@ test('a drag released over a drop target gives it the file URIs and the page {"d
   writeFileSync(a, 'a');
   writeFileSync(b, 'b');
   symlinkSync(b, join(work, 'link.txt'));
-  const lines = await startTarget(t, 'drop here', 1500, 700);
+  const target = await startTarget(t, 'drop here', 1500, 700);
+  const { lines } = target;
   let shot;
   const detail = await dragTo(['first file.txt', join(work, 'link.txt'), 7], { x: 1600, y: 780 },
-    async () => { shot = await screenshot('root'); });
+    { target, whileHeld: async () => { shot = await screenshot('root'); } });
   assert.deepEqual(detail, { dropped: true });
   await waitFor(() => lines.includes('dropped'), 5000, 'the drop at the target');
-  const uris = lines.slice(lines.indexOf('ready') + 1, lines.indexOf('dropped'));
+  const uris = lines.slice(lines.indexOf('ready') + 1, lines.indexOf('dropped')).filter((l) => !l.startsWith('over '));
   // Relative paths against the shell's folder, links resolved.
   assert.deepEqual(uris.map((u) => fileURLToPath(u)), [a, b]);
 
@@ -106,7 +121,7 @@ test('a drag released where nothing takes files, or over a target that only move
   writeFileSync(a, 'k');
   // Left of the main window: the bare screen.
   assert.deepEqual(await dragTo([a], { x: Math.max(main.x - 20, 2), y: 500 }), { dropped: false });
-  const lines = await startTarget(t, 'moves only', 1500, 300, 'move-only');
+  const { lines } = await startTarget(t, 'moves only', 1500, 300, 'move-only');
   assert.deepEqual(await dragTo([a], { x: 1600, y: 380 }), { dropped: false });
   assert.ok(!lines.includes('dropped'));
 });
@@ -135,4 +150,22 @@ test('a drag released over the main window\'s own page goes to its drop target, 
   assert.deepEqual(await dragTo([a], { x: main.x + 600, y: main.y + 400 }), { dropped: true });
   const drop = await waitFor(async () => (await drops())[before], 5000, 'the drop on the page');
   assert.deepEqual(drop.detail.paths, [a]);
+});
+
+test('a "drag-files" after the button was released ends at once, and a later click drops nothing', async (t) => {
+  const a = join(work, 'too late.txt');
+  writeFileSync(a, 'l');
+  const lines = await startTarget(t, 'click here', 1500, 300);
+  await tool('xdotool', 'mousemove', String(main.x + 200), String(main.y + 300)); // no button held
+  const before = (await results()).length;
+  await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths: [a] }));
+  const event = await waitFor(async () => (await results())[before], 1000, 'the result within a second');
+  assert.deepEqual(event.detail, { dropped: false });
+  // Nothing holds the pointer: the click reaches the window under it as a
+  // click, and no drop follows it there.
+  const presses = lines.filter((l) => l === 'pressed').length;
+  await tool('xdotool', 'mousemove', '1600', '380', 'click', '1');
+  await waitFor(() => lines.filter((l) => l === 'pressed').length > presses, 5000, 'the click at the target');
+  assert.ok(!lines.includes('dropped'));
+  assert.equal((await results()).length, before + 1, 'exactly one result');
 });

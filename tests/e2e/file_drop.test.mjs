@@ -11,9 +11,9 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { caughtUp, launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
-import { postText } from './lib/standin.mjs';
+import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 
@@ -28,15 +28,16 @@ async function openWindow(sandbox, env = {}) {
 }
 
 // The drag source window at the top left, above the main window.
-async function startSource(sandbox, t, paths) {
-  const child = spawn(dragSource, ['0', '0', ...paths], { env: sandbox.env, stdio: ['ignore', 'pipe', 'pipe'] });
+async function startSource(sandbox, t, paths, env = {}) {
+  const child = guarded(spawn(dragSource, ['0', '0', ...paths],
+    { env: { ...sandbox.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
   t.after(() => child.kill());
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
-  await waitForViewable('velloran-drag-source', { pid: child.pid });
+  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
   const count = (line) => out.split('\n').filter((l) => l === line).length;
-  return { begun: () => count('begin'), ended: () => count('end') };
+  return { id, child, begun: () => count('begin'), ended: () => count('end') };
 }
 
 const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), String(Math.round(y)), 'sleep', '0.05');
@@ -44,23 +45,29 @@ const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), Strin
 // The pointer goes down at `from`, moves in steps through `path`, and comes up.
 // GTK's source takes no new drag while it still winds up the last one (its
 // icon slides back after a drag that found no target): then it is tried again.
-async function drag(source, from, path) {
+// Before the release the source has followed the pointer, the window under
+// it has had the source's last position and the source the window's answer
+// (each one's client caught up, in that order).
+async function drag(source, from, path, under) {
+  await waitFor(() => source.ended() === source.begun(), 10000, 'the last drag to end');
   const begun = source.begun();
   for (let attempt = 0; ; ++attempt) {
     await tool('xdotool', 'mousemove', String(from.x), String(from.y), 'sleep', '0.1', 'mousedown', '1');
     await move(from.x + 10, from.y + 10);
     await move(from.x + 20, from.y + 20);
-    if (await waitFor(() => source.begun() > begun, 1000, 'the drag to begin').catch(() => false)) break;
+    if (await waitFor(() => source.begun() > begun, 5000, 'the drag to begin').catch(() => false)) break;
     await tool('xdotool', 'mouseup', '1');
     if (attempt === 4) throw new Error('the drag source never began a drag');
-    await sleep(300);
+    await caughtUp(source.id);
   }
   let at = { x: from.x + 20, y: from.y + 20 };
   for (const to of path) {
     for (let i = 1; i <= 6; ++i) await move(at.x + ((to.x - at.x) * i) / 6, at.y + ((to.y - at.y) * i) / 6);
     at = to;
   }
-  await sleep(200);
+  await caughtUp(source.id);
+  if (under) await caughtUp(under);
+  await caughtUp(source.id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -80,7 +87,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const further = { x: win.x + 460, y: win.y + 330 };
 
   // In and back out, released over the source: no drop.
-  await drag(source, grip, [inside, further, grip]);
+  await drag(source, grip, [inside, further, grip], id);
   await waitFor(() => source.ended() === 1, 5000, 'the first drag to end');
   const out = await waitFor(async () => {
     const got = await dropEvents(port);
@@ -94,7 +101,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   for (const d of out.slice(1, -1)) assert.deepEqual(Object.keys(d).sort(), ['phase', 'x', 'y']);
 
   // In and released: a drop with the paths where the pointer was, and no leave.
-  await drag(source, grip, [inside, further]);
+  await drag(source, grip, [inside, further], id);
   await waitFor(() => source.ended() === 2, 5000, 'the second drag to end');
   const got = (await waitFor(async () => {
     const all = await dropEvents(port);
@@ -131,13 +138,86 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   const win = await windowInfo(id);
   const source = await startSource(sandbox, t, [file]);
   const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
-  await drag(source, { x: 30, y: 30 }, [target]);
+  await drag(source, { x: 30, y: 30 }, [target], id);
   await waitFor(() => source.ended() === 1, 5000, 'the drag to end');
   const drop = await waitFor(async () => (await dropEvents(port)).find((d) => d.phase === 'drop'), 5000, 'a "drop"');
   await parkPointer();
   assert.deepEqual(drop.paths, [file]);
   assert.ok(Math.abs(drop.x - (target.x - win.x) / 2) <= 1, `x ${drop.x} for ${(target.x - win.x) / 2}`);
   assert.ok(Math.abs(drop.y - (target.y - win.y) / 2) <= 1, `y ${drop.y} for ${(target.y - win.y) / 2}`);
+});
+
+test('a file URI of another host is no path: it is left out of a drop, and alone it gives no event', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'local.txt');
+  writeFileSync(file, 'x');
+  const remote = 'file://evil.example/etc/passwd';
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const mixed = await startSource(sandbox, t, [remote, file]);
+  await drag(mixed, { x: 30, y: 30 }, [inside]);
+  const got = await waitFor(async () => {
+    const all = await dropEvents(port);
+    return all.some((d) => d.phase === 'drop') ? all : undefined;
+  }, 5000, 'a "drop" event');
+  assert.deepEqual(got[0].paths, [file]);
+  assert.deepEqual(got.at(-1).paths, [file]);
+  await waitFor(() => mixed.ended() === 1, 5000, 'the first drag to end');
+
+  const alone = await startSource(sandbox, t, [remote]);
+  await drag(alone, { x: 30, y: 30 }, [inside]);
+  await waitFor(() => alone.ended() === 1, 5000, 'the second drag to end');
+  await parkPointer();
+  await pageFlushed(port, 'remote');
+  assert.equal((await dropEvents(port)).length, got.length);
+});
+
+// The drop events from the nth "enter" on, once a "drop" has come.
+const dropFrom = (port, nth) => waitFor(async () => {
+  const all = await dropEvents(port);
+  const enters = all.map((d, i) => (d.phase === 'enter' ? i : -1)).filter((i) => i >= 0);
+  const from = all.slice(enters[nth] ?? all.length);
+  return from.some((d) => d.phase === 'drop') ? from : undefined;
+}, 10000, 'a "drop" event');
+
+test('a source slow to hand over its list still has its drop taken', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'slow.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const slow = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '1500' });
+  await drag(slow, { x: 30, y: 30 }, [{ x: win.x + 400, y: win.y + 300 }]);
+  const got = await dropFrom(port, 0);
+  await parkPointer();
+  assert.deepEqual(got[0], { paths: [file], phase: 'enter', x: got[0].x, y: got[0].y });
+  assert.deepEqual(got.at(-1), { paths: [file], phase: 'drop', x: got.at(-1).x, y: got.at(-1).y });
+  assert.ok(!got.some((d) => d.phase === 'leave'), JSON.stringify(got));
+});
+
+test('a source that hung and was killed leaves nothing behind: the next drag is whole', async (t) => {
+  const sandbox = sandboxFor(t);
+  const file = join(sandbox.home, 'next.txt');
+  writeFileSync(file, 'x');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const hung = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '600000' });
+  await drag(hung, { x: 30, y: 30 }, [inside]);
+  const gone = new Promise((resolve) => hung.child.once('exit', resolve));
+  hung.child.kill('SIGKILL');
+  await gone;
+
+  const next = await startSource(sandbox, t, [file]);
+  await drag(next, { x: 30, y: 30 }, [inside, { x: inside.x + 40, y: inside.y + 30 }]);
+  await waitFor(() => next.ended() === 1, 5000, 'the next drag to end');
+  const got = await dropFrom(port, 0);
+  await parkPointer();
+  assert.equal(got[0].phase, 'enter');
+  assert.deepEqual(got[0].paths, [file]);
+  assert.deepEqual(got.at(-1).paths, [file]);
+  assert.equal(got.at(-1).phase, 'drop');
 });
 
 // The page's own drag events, as a test page reports them: queued behind

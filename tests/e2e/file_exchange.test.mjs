@@ -10,11 +10,11 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
+import { caughtUp, dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
 import {
   buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor,
 } from './lib/shell.mjs';
-import { collectLines, postText } from './lib/standin.mjs';
+import { collectLines, guarded, postText } from './lib/standin.mjs';
 
 let sandbox;
 let shell;
@@ -22,15 +22,21 @@ let port;
 let work; // the shell's current folder
 let openerLog;
 
-// Records each run of xdg-open as "<argument count>|<arguments>", after
-// XDG_OPEN_DELAY seconds; a link to fail.example fails.
+// Records each run of xdg-open as "<argument count>|<arguments>"; a link to
+// fail.example fails. With XDG_OPEN_HOLD set, each run first writes a line to
+// <log>.started and then waits until the file XDG_OPEN_HOLD names exists.
 function recordingOpener(box) {
   const log = join(box.root, 'opener.log');
-  writeFileSync(join(box.bin, 'xdg-open'),
-    `#!/bin/sh\nsleep "\${XDG_OPEN_DELAY:-0}"\nprintf '%s|%s\\n' "$#" "$*" >> '${log}'\n`
+  writeFileSync(join(box.bin, 'xdg-open'), '#!/bin/sh\n'
+    + `if [ -n "$XDG_OPEN_HOLD" ]; then echo run >> '${log}.started'; `
+    + 'while [ ! -e "$XDG_OPEN_HOLD" ]; do sleep 0.05; done; fi\n'
+    + `printf '%s|%s\\n' "$#" "$*" >> '${log}'\n`
     + 'case "$1" in https://fail.example/*) exit 4;; esac\n');
   chmodSync(join(box.bin, 'xdg-open'), 0o755);
-  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : []);
+  const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+  const read = () => lines(log);
+  read.started = () => lines(`${log}.started`).length;
+  return read;
 }
 
 async function startIn(box, env = {}) {
@@ -71,16 +77,22 @@ async function reply(type, requestId) {
 }
 
 // xclip runs with the sandbox's environment, so the sandbox's clean-up ends it.
+// Without input it reads the selection: its standard input is not even open
+// (it may exit before any write to it), and the output is whole once its
+// streams close. With input it sets the selection and leaves a process of
+// its own behind to serve it, holding the streams: its exit is the end.
 function xclip(args, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn('xclip', args, { env: sandbox.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const reading = input === undefined;
+    const child = guarded(spawn('xclip', args, { env: sandbox.env, stdio: [reading ? 'ignore' : 'pipe', 'pipe', 'pipe'] }));
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
-    child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`xclip ${args.join(' ')}: ${code} ${err}`))));
-    child.stdin.end(input ?? '');
+    child.on(reading ? 'close' : 'exit', (code) => (code === 0 ? resolve(out)
+      : reject(new Error(`xclip ${args.join(' ')}: ${code} ${err} ${child.failures.join('; ')}`))));
+    if (!reading) child.stdin.end(input);
   });
 }
 
@@ -130,6 +142,57 @@ test('a list that xclip put on the clipboard comes back through "clipboard-files
     5000, 'xclip to own the clipboard with text');
   await postText(port, '/control/send', '{"type":"clipboard-files"}');
   assert.deepEqual(await reply('clipboard-files', null), { paths: [], requestId: null, type: 'clipboard-files' });
+});
+
+// Puts a URI list on the clipboard through xclip, which stays to serve it.
+async function xclipOwns(list) {
+  xclip(['-selection', 'clipboard', '-i', '-t', 'text/uri-list'], list).catch(() => {});
+  await waitFor(async () => (await xclip(['-selection', 'clipboard', '-o', '-t', 'text/uri-list'])) === list,
+    10000, 'xclip to own the clipboard');
+}
+
+test('forty "clipboard-files" at once all answer with the files', async () => {
+  const paths = awkward();
+  await xclipOwns(paths.map((p) => pathToFileURL(p).href).join('\r\n'));
+  const ids = Array.from({ length: 40 }, (_, i) => `many-${i}`);
+  await Promise.all(ids.map((requestId) => send({ type: 'clipboard-files', requestId })));
+  for (const id of ids) assert.deepEqual((await reply('clipboard-files', id)).paths, paths, id);
+});
+
+test('an owner that never answers costs only the reads, and a write goes through at once', async (t) => {
+  const owner = spawn(join(buildDir, 'tests', 'silent_owner'), [], { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => owner.kill());
+  const lines = collectLines(owner.stdout);
+  await waitFor(() => lines.includes('ready'), 5000, 'the silent owner');
+  const file = join(work, 'written while waiting.txt');
+  writeFileSync(file, 'w');
+  await send({ type: 'clipboard-files', requestId: 'stuck' });
+  await send({ type: 'clipboard-set-files', requestId: 'through', paths: [file] });
+  const written = await reply('clipboard-set-files', 'through');
+  assert.equal(written.ok, true);
+  await waitFor(() => lines.includes('lost'), 5000, 'the shell to take the clipboard');
+  // The read gives up on its own, with no files, and the next one finds the shell's list.
+  assert.deepEqual((await reply('clipboard-files', 'stuck')).paths, []);
+  const received = (await getJson(port, '/control/received')).map((l) => JSON.parse(l));
+  const at = (id) => received.findIndex((r) => r.requestId === id);
+  assert.ok(at('through') < at('stuck'), 'the write answered before the waiting read');
+  await send({ type: 'clipboard-files', requestId: 'after' });
+  assert.deepEqual((await reply('clipboard-files', 'after')).paths, [file]);
+});
+
+test('a list of 100,000 names answers with its first 100, in about the time the list takes to copy', async () => {
+  const names = Array.from({ length: 100000 }, (_, i) => join(work, `many files/f${i}.txt`));
+  const list = names.map((p) => pathToFileURL(p).href).join('\r\n');
+  await xclipOwns(list);
+  // The baseline: the same list read whole by another X client.
+  let started = Date.now();
+  await xclip(['-selection', 'clipboard', '-o', '-t', 'text/uri-list']);
+  const copy = Date.now() - started;
+  started = Date.now();
+  await send({ type: 'clipboard-files', requestId: 'huge' });
+  assert.deepEqual((await reply('clipboard-files', 'huge')).paths, names.slice(0, 100));
+  const read = Date.now() - started;
+  assert.ok(read < 3 * copy, `read ${read} ms, the copy alone ${copy} ms`);
 });
 
 test('"recycle-file" moves the file into the trash; a missing one fails', async () => {
@@ -198,10 +261,12 @@ test('"pick-files" answered in the dialog, and cancelled', async () => {
     'the title while the dialog is open');
   await focus(dialog);
   // The location entry first: typed into the list, the first "/" would only open it.
+  // The shell takes keys in order, but what each does may wait for the ones
+  // before to have been handled (the entry shown, the text typed into it).
   await pressKeys('ctrl+l');
-  await sleep(200);
+  await caughtUp(dialog);
   await typeText(chosen);
-  await sleep(200);
+  await caughtUp(dialog);
   await pressKeys('Return');
   let event = await waitFor(async () => (await pageEvents('vlr-picked-files'))[before], 10000, 'the picked files');
   assert.deepEqual(event.detail, { paths: [chosen], requestId: 'p1' });
@@ -284,26 +349,29 @@ test('"reveal" gives the opener a file:// URI of the folder, whatever the path l
 });
 
 test('"reveal" of a file asks the file manager to show it; a slow one holds up nothing', async (t) => {
-  const manager = spawn(join(buildDir, 'tests', 'file_manager'), ['2000'],
-    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // The file manager answers only when the test lets it.
+  const manager = guarded(spawn(join(buildDir, 'tests', 'file_manager'), ['hold'],
+    { env: sandbox.env, stdio: ['ignore', 'pipe', 'inherit'] }));
   t.after(() => manager.kill());
   const lines = collectLines(manager.stdout);
   await waitFor(() => lines.includes('ready'), 5000, 'the file manager on the bus');
   const file = join(work, 'shown file #1.txt');
   writeFileSync(file, 's');
   const from = openerLog().length;
-  const sent = Date.now();
   await send({ type: 'reveal', path: 'shown file #1.txt' });
-  await send({ type: 'title', title: 'after reveal' });
-  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
-    3000, 'the title', 20);
-  assert.ok(Date.now() - sent < 1000, 'the title waits for no file manager');
-  const call = await waitFor(() => lines.find((l) => l.startsWith('ShowItems ')), 5000, 'the ShowItems call');
+  const call = await waitFor(() => lines.find((l) => l.startsWith('ShowItems ')), 10000, 'the ShowItems call');
   const uris = call.split(' ').slice(1);
   assert.equal(uris.length, 1);
   assert.equal(fileURLToPath(uris[0]), file);
+  // While the call waits for its answer, later requests are done.
+  await send({ type: 'title', title: 'after reveal' });
+  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
+    10000, 'the title', 20);
+  assert.ok(!lines.includes('answered'), 'the title waits for no file manager');
+  manager.kill('SIGUSR1');
+  await waitFor(() => lines.includes('answered'), 5000, 'the answer');
   // Once the file manager has answered, the folder is not opened besides.
-  await sleep(Math.max(0, 2500 - (Date.now() - sent)));
+  await sleep(500); // a late opener run would show now
   assert.equal(openerLog().length, from);
 });
 
@@ -314,22 +382,24 @@ test('a slow opener holds up no later request', async (t) => {
     slow.cleanup();
   });
   const log = recordingOpener(slow);
-  const { port: slowPort, cwd, id } = await startIn(slow, { XDG_OPEN_DELAY: '4' });
+  // Each opener waits until this file is made.
+  const release = join(slow.root, 'release-openers');
+  const { port: slowPort, cwd, id } = await startIn(slow, { XDG_OPEN_HOLD: release });
   mkdirSync(join(cwd, 'shown'));
   writeFileSync(join(cwd, 'shown', 'file.txt'), 'f');
-  const title = async (text) => {
-    const sent = Date.now();
+  // With the opener of each request running and held, a title sent after it is applied.
+  const titleWhileHeld = async (request, text, runs) => {
+    await postText(slowPort, '/control/send', JSON.stringify(request));
+    await waitFor(() => log.started() === runs, 10000, `opener run ${runs}`);
     await postText(slowPort, '/control/send', JSON.stringify({ type: 'title', title: text }));
-    await waitFor(async () => (await tool('xdotool', 'getwindowname', id)) === text, 3000, `the title ${text}`, 20);
-    return Date.now() - sent;
+    await waitFor(async () => (await tool('xdotool', 'getwindowname', id)) === text, 10000, `the title ${text}`, 20);
   };
-  for (const path of ['shown', 'shown/file.txt']) {
-    await postText(slowPort, '/control/send', JSON.stringify({ type: 'reveal', path }));
-    assert.ok(await title(`after ${path}`) < 1500, `a title right after revealing ${path} is applied at once`);
-  }
-  await postText(slowPort, '/control/send', JSON.stringify({ type: 'open-file', path: 'shown/file.txt' }));
-  assert.ok(await title('after open-file') < 1500);
-  await waitFor(() => log().length === 3, 10000, 'the slow opener to finish');
+  await titleWhileHeld({ type: 'reveal', path: 'shown' }, 'after shown', 1);
+  await titleWhileHeld({ type: 'reveal', path: 'shown/file.txt' }, 'after shown/file.txt', 2);
+  await titleWhileHeld({ type: 'open-file', path: 'shown/file.txt' }, 'after open-file', 3);
+  assert.deepEqual(log(), [], 'every opener is still held');
+  writeFileSync(release, '');
+  await waitFor(() => log().length === 3, 10000, 'the held openers to finish');
   assert.deepEqual(log().sort(), [`1|${pathToFileURL(join(cwd, 'shown')).href}`,
     `1|${pathToFileURL(join(cwd, 'shown')).href}`, `1|${pathToFileURL(join(cwd, 'shown', 'file.txt')).href}`].sort());
 });

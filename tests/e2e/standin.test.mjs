@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import {
-  collectLines, exitedWithin, getJson, httpRequest, postJson, postText, readControlFile,
+  collectLines, exitedWithin, getJson, guarded, httpRequest, postJson, postText, readControlFile,
   repoRoot, sleep, standinScript, waitFor,
 } from './lib/standin.mjs';
 
@@ -17,14 +17,14 @@ function startStandin(t, env = {}) {
   const controlFile = join(dir, 'control.json');
   const args = [standinScript, '--brand', 'Velloran', '--repo', dir, '--ui', `${repoRoot}dist`,
     '--state', join(dir, 'state')];
-  const child = spawn(process.execPath, args, {
+  const child = guarded(spawn(process.execPath, args, {
     cwd: dir,
     stdio: ['pipe', 'pipe', 'pipe'],
     env: {
       ...process.env, VELLORAN_PARENT_PID: String(process.pid),
       VELLORAN_STANDIN_CONTROL_FILE: controlFile, STANDIN_TEST_MARK: 'a b\tc', ...env,
     },
-  });
+  }));
   const stdout = collectLines(child.stdout);
   const stderr = collectLines(child.stderr);
   t.after(() => { child.kill('SIGKILL'); rmSync(dir, { recursive: true, force: true }); });
@@ -107,7 +107,7 @@ test('ignoring quit keeps it running; the control exit ends it', async (t) => {
 });
 
 test('the end of the parent process ends it', async (t) => {
-  const parent = spawn('sleep', ['1'], { stdio: 'ignore' });
+  const parent = guarded(spawn('sleep', ['1'], { stdio: 'ignore' }));
   const s = startStandin(t, { VELLORAN_PARENT_PID: String(parent.pid) });
   await s.port();
   assert.deepEqual(await exitedWithin(s.child, 4000), { code: 0, signal: null });

@@ -88,8 +88,8 @@ test('a watcher gets the item: its properties, Activate, the menu over dbusmenu 
     return false;
   };
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.ContextMenu', '100', '120');
+  // Mapped, the menu has the keyboard: GTK grabs it first.
   await waitFor(() => menuAt(100, 120), 5000, 'the menu to open at 100,120');
-  await sleep(100); // the menu takes the keyboard once it is mapped
   await pressKeys('Escape');
   await waitFor(async () => (await openMenus()).length === 0, 5000, 'the menu to close');
   // Scroll and SecondaryActivate do nothing.

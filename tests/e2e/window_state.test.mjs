@@ -11,8 +11,11 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { chooseTrayEntry, clickAt, isViewable, launch, nothingLeft, trayIcon, waitForViewable, windowInfo } from './lib/desktop.mjs';
-import { exitOf, getJson, killSandbox, makeSandbox, sleep, standin, startShell, waitFor, sandboxFor, wmClose } from './lib/shell.mjs';
+import {
+  caughtUp, chooseTrayEntry, clickAt, isViewable, launch, nothingLeft, trayIcon, waitForViewable, windowInfo,
+} from './lib/desktop.mjs';
+import { exitOf, getJson, killSandbox, makeSandbox, standin, startShell, waitFor, sandboxFor, wmClose } from './lib/shell.mjs';
+import { guarded } from './lib/standin.mjs';
 
 const run = promisify(execFile);
 
@@ -67,7 +70,7 @@ test('a moved and resized window is saved at the exit and put back at the next s
   await run('xdotool', ['windowmove', first.id, String(moved.x), String(moved.y)]);
   await run('xdotool', ['windowsize', first.id, String(moved.width), String(moved.height)]);
   await waitFor(async () => JSON.stringify(await geometry(first.id)) === JSON.stringify(moved), 5000, 'the new geometry');
-  await sleep(300); // the shell hears of it through its configure events
+  await caughtUp(first.id); // the shell hears of it through its configure events
   await quit(sandbox, first.shell);
 
   // Fourteen lines, no final line feed; the position before the move in prev_x/prev_y.
@@ -124,7 +127,7 @@ test('a saved size far beyond the screen is cut to it', async (t) => {
 // Starts openbox for one test and ends it after; the other tests run without
 // a window manager, as before.
 async function windowManager(t) {
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: process.env });
+  const wm = guarded(spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: process.env }));
   let failed;
   wm.once('error', (error) => (failed = error));
   t.after(async () => {
@@ -163,19 +166,20 @@ async function placeFrame(id, x, y, width, height) {
     const g = await frameGeometry(id);
     return g.x === x && g.y === y && g.width === width && g.height === height;
   }, 5000, `the frame at ${x},${y} with ${width}x${height}`);
-  await sleep(300); // the shell hears of it through its configure events
+  await caughtUp(id); // the shell hears of it through its configure events
 }
 
 async function maximize(id) {
   await run('wmctrl', ['-i', '-r', id, '-b', 'add,maximized_vert,maximized_horz']);
+  // openbox sets the state once it has moved and sized the window for it.
   await waitFor(() => isMaximized(id), 5000, 'the window to be maximized');
-  await sleep(300);
+  await caughtUp(id);
 }
 
 async function closeToTray(id) {
   await run(wmClose, [id]);
   await waitFor(async () => !(await isViewable(id)), 5000, 'the window to be hidden');
-  await sleep(300);
+  await caughtUp(id);
 }
 
 const savedMain = (sandbox) => JSON.parse(readFileSync(stateFile(sandbox), 'utf8')).main;
@@ -206,7 +210,7 @@ test('under a window manager the maximized state survives closing to the tray an
   // once writes the same record back.
   const second = await openWindow(sandbox);
   await waitFor(() => isMaximized(second.id), 5000, 'the restored window to be maximized');
-  await sleep(500); // the late configure events of the restore
+  await caughtUp(second.id); // the late configure events of the restore
   await quit(sandbox, second.shell);
   assert.deepEqual(savedMain(sandbox), { ...expected, visible: true, decorated: true, fullscreen: false });
 
@@ -228,7 +232,7 @@ test('under a window manager a quit while minimized keeps the last normal place 
   await placeFrame(first.id, 300, 120, 1100, 650);
   await run('xdotool', ['windowminimize', first.id]);
   await waitFor(() => isHidden(first.id), 5000, 'the window to be minimized');
-  await sleep(300);
+  await caughtUp(first.id);
   await quit(sandbox, first.shell);
   const saved = savedMain(sandbox);
   assert.deepEqual({ ...saved, prev_x: 0, prev_y: 0 }, { width: 1100, height: 650, x: 300, y: 120, prev_x: 0, prev_y: 0,
@@ -237,7 +241,7 @@ test('under a window manager a quit while minimized keeps the last normal place 
   const second = await openWindow(sandbox);
   assert.equal(await isHidden(second.id), false, 'not minimized at the next start');
   assert.deepEqual(await frameGeometry(second.id), { x: 300, y: 120, width: 1100, height: 650 });
-  await sleep(500); // the late configure events of the restore
+  await caughtUp(second.id); // the late configure events of the restore
   await quit(sandbox, second.shell);
   assert.deepEqual(savedMain(sandbox), saved, 'an untouched window writes the same record back');
 });

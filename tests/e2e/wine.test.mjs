@@ -14,7 +14,7 @@ import { test } from 'node:test';
 
 import { exitOf, tool } from './lib/shell.mjs';
 import { dismissBox, pressKeys } from './lib/desktop.mjs';
-import { repoRoot, sleep, waitFor } from './lib/standin.mjs';
+import { guarded, repoRoot, sleep, waitFor } from './lib/standin.mjs';
 
 const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
 const skip = buildDir ? false : 'VELLORAN_WIN32_BUILD_DIR names no Windows build';
@@ -51,10 +51,10 @@ function killStarted() {
 }
 
 function startExe(root, args, env = {}) {
-  const child = spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(root, 'velloran.exe'), ...args], {
+  const child = guarded(spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(root, 'velloran.exe'), ...args], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  }));
   child.stderrText = '';
   child.stdout.resume();
   child.stderr.on('data', (d) => (child.stderrText += d));

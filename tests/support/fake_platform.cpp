@@ -755,9 +755,21 @@ Status FakePlatform::spawn_thread(const ThreadSpec& spec, std::function<void()> 
     thread_specs_.push_back(spec);
     if (thread_failure) return Error{*thread_failure};
   }
+  auto running = running_;
+  {
+    std::lock_guard lock(running->mutex);
+    ++running->count;
+  }
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([running, body = std::move(body)] {
+      body();
+      std::lock_guard lock(running->mutex);
+      --running->count;
+      running->ended.notify_all();
+    }).detach();
   } catch (const std::system_error& e) {
+    std::lock_guard lock(running->mutex);
+    --running->count;
     return make_error(e.what());
   }
   return {};
@@ -766,6 +778,11 @@ Status FakePlatform::spawn_thread(const ThreadSpec& spec, std::function<void()> 
 std::vector<ThreadSpec> FakePlatform::thread_specs() const {
   std::lock_guard lock(mutex_);
   return thread_specs_;
+}
+
+bool FakePlatform::join_threads(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(running_->mutex);
+  return running_->ended.wait_for(lock, limit, [&] { return running_->count == 0; });
 }
 
 // --- folders

@@ -390,6 +390,8 @@ class FakePlatform final : public Platform {
 
   // --- threads, desktop programs
   std::vector<ThreadSpec> thread_specs() const;
+  // Waits until every thread spawn_thread started has returned; false after `limit`.
+  bool join_threads(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<std::string> opened_links() const;
   std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
 
@@ -467,6 +469,13 @@ class FakePlatform final : public Platform {
   std::optional<TraySpec> tray_;
   int tray_builds_ = 0;
   std::vector<ThreadSpec> thread_specs_;
+  // The threads still running; shared with them, since they are detached.
+  struct Running {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int count = 0;
+  };
+  std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::vector<std::string> opened_links_;
   std::vector<std::pair<std::string, bool>> revealed_;
 };

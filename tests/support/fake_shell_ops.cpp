@@ -68,9 +68,9 @@ bool FakeClipboard::open() {
   return true;
 }
 
-std::optional<std::vector<std::uint8_t>> FakeClipboard::file_list() {
+std::optional<std::vector<std::uint8_t>> FakeClipboard::file_list(std::size_t max_names) {
   std::lock_guard lock(mutex_);
-  calls_.push_back("file_list");
+  calls_.push_back("file_list:" + std::to_string(max_names));
   if (owner_ != std::this_thread::get_id()) return std::nullopt;  // not opened by this thread
   return content_;
 }

@@ -40,7 +40,7 @@ class FakeClipboard final : public ClipboardFacility {
 
   bool has_file_list() override;
   bool open() override;
-  std::optional<std::vector<std::uint8_t>> file_list() override;
+  std::optional<std::vector<std::uint8_t>> file_list(std::size_t max_names) override;
   bool set_file_list(std::vector<std::uint8_t> block) override;
   void close() override;
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>  // holds Json values
+
 #include "common/json.h"
 #include "platform/child_webview.h"
 

@@ -90,8 +90,14 @@ class FileExchangeTest : public ::testing::Test {
     return replies();
   }
 
-  // Lets late, unexpected answers arrive before a test counts them.
-  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Driver thread: before a test counts the answers, every worker started so
+  // far has ended and the event loop has run what was handed to it before.
+  void settle() {
+    EXPECT_TRUE(f.platform.join_threads()) << "a worker still runs";
+    std::promise<void> ran;
+    auto future = ran.get_future();
+    if (f.app.run_on_main_thread([&] { ran.set_value(); })) future.wait();
+  }
 
   static std::string event(std::string_view name, std::string_view detail) {
     return "window.dispatchEvent(new CustomEvent('" + std::string(name) + "',{detail:" + std::string(detail) + "}))";

@@ -8,6 +8,7 @@
 #include "browser/browser_command.h"
 #include "main/main_window.h"
 #include "main/states.h"
+#include "platform/view_bounds.h"
 #include "service/replies.h"
 #include "support/fake_platform.h"
 
@@ -39,6 +40,32 @@ TEST(CleanBrowserId, KeepsAsciiLettersDigitsAndDashesUpToForty) {
   for (const auto& c : cases) EXPECT_EQ(clean_browser_id(c.id), c.clean) << c.id;
   EXPECT_EQ(browser_view_label(""), "browser-");
   EXPECT_EQ(browser_view_label("Tab1"), "browser-Tab1");
+}
+
+TEST(ViewSpanInWindow, CutsTheFarSideAtTheEdgeAndKeepsTheNearSideUpToOneWindow) {
+  struct Case {
+    double origin, extent;
+    int window;
+    ViewSpan span;
+  } cases[] = {
+      {0, 800, 1000, {0, 800}},             // inside
+      {100, 800, 700, {100, 600}},          // past the far edge: cut there
+      {800, 300, 994, {800, 194}},
+      {-100, 300, 1000, {-100, 300}},       // before the near edge: whole, its start hidden
+      {-50, 200, 1000, {-50, 200}},
+      {0, 1e9, 1766, {0, 1766}},            // huge: never more than the window
+      {-1e9, 2e9, 1000, {-1000, 2000}},     // at most one window before the edge
+      {1700, 300, 1766, {1700, 66}},
+      {2000, 300, 1000, {1000, 1}},         // nothing to show: one pixel past the edge
+      {-5000, 100, 1000, {-1000, 1}},
+      {std::nan(""), 100, 1000, {0, 100}},
+      {10, 100, 0, {1, 1}},                 // a window of no size yet
+  };
+  for (const auto& c : cases) {
+    const ViewSpan span = view_span_in_window(c.origin, c.extent, c.window);
+    EXPECT_EQ(span.start, c.span.start) << c.origin << " " << c.extent << " in " << c.window;
+    EXPECT_EQ(span.length, c.span.length) << c.origin << " " << c.extent << " in " << c.window;
+  }
 }
 
 TEST(ReadBrowserCommand, FallsBackFieldByField) {

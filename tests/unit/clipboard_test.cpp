@@ -89,6 +89,10 @@ TEST(DropFilesBlock, AtMostAHundredNamesInTheirOrder) {
   ASSERT_EQ(names.size(), 100u);
   EXPECT_EQ(names, std::vector<std::string>(paths.begin(), paths.begin() + 100));
   EXPECT_EQ(file_list_names(file_list_block(paths), 150).size(), 150u);
+  // The reader stops at the limit: names past it are never decoded.
+  DropFilesReader reader(file_list_block(paths), 3);
+  ASSERT_EQ(reader.count(), 3u);
+  EXPECT_TRUE(reader.name(2) == u"/f/2");
 }
 
 TEST(Utf16, RoundTripsAndReplacesIllFormedUtf8) {
@@ -141,6 +145,8 @@ TEST_F(ClipboardWorkerTest, ReadingAnswersOnceWithTheNamesOrNone) {
     read(7);
     clipboard.put(file_list_block(many));
     read(Json{{"x", 1}});
+    EXPECT_EQ(clipboard.calls().back(), "close");
+    EXPECT_EQ(clipboard.calls().rbegin()[1], "file_list:100");  // the facility reads no more than that
     clipboard.hold_open_elsewhere(true);
     read(nullptr);
     clipboard.hold_open_elsewhere(false);

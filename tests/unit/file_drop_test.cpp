@@ -327,14 +327,50 @@ TEST_F(VirtualFiles, HostileNamesStayInsideTheDropFolder) {
   EXPECT_THAT(entries_of(folder() / "Report"), ElementsAre("a.txt", "b.txt"));
 }
 
-TEST_F(VirtualFiles, TheSameNameTwiceReplacesTheFirstAndIsListedOnce) {
-  data.descriptor = test::descriptor_block({{u"same.txt"}, {u"same.txt"}});
-  data.contents[0] = data.memory({'1', '1', '1'});
-  data.contents[1] = data.memory({'2'});
+// Nothing of one drop is lost: a later file of a name already taken in the
+// batch gets a name of its own.
+TEST_F(VirtualFiles, LaterFilesOfATakenNameGetNamesOfTheirOwn) {
+  struct Saved {
+    std::string path;  // in the batch folder, with "/"
+    std::string content;
+  };
+  const std::vector<std::pair<FakeRecord, std::string>> records = {
+      {{u"same.txt"}, "1"},
+      {{u"same.txt"}, "2"},
+      {{u"same.txt"}, "3"},
+      {{u"..."}, "a"},  // both are "Attachment"
+      {{u"   "}, "b"},
+      {{u"Report\\a.txt"}, "r1"},
+      {{u"Report/a.txt"}, "r2"},
+      {{u".profile"}, "p1"},
+      {{u".profile"}, "p2"},
+      {{u"archive.tar.gz"}, "t1"},
+      {{u"archive.tar.gz"}, "t2"},
+      {{u"docs", 0, kFileAttributeDirectory}, ""},
+      {{u"docs"}, "d"},  // a file where the drop made a folder
+      {{u"docs", 0, kFileAttributeDirectory}, ""},  // the same folder again is that folder
+  };
+  std::vector<FakeRecord> list;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    list.push_back(records[i].first);
+    const std::string& bytes = records[i].second;
+    data.contents[static_cast<int>(i)] = data.memory(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  data.descriptor = test::descriptor_block(list);
   auto saved = save();
-  ASSERT_TRUE(saved.ok());
-  EXPECT_THAT(*saved, ElementsAre(in_folder("same.txt")));
-  EXPECT_EQ(read_file(folder() / "same.txt"), "2");
+  ASSERT_TRUE(saved.ok()) << saved.error().text;
+  EXPECT_THAT(*saved, ElementsAre(in_folder("same.txt"), in_folder("same (2).txt"), in_folder("same (3).txt"),
+                                  in_folder("Attachment"), in_folder("Attachment (2)"), in_folder("Report"),
+                                  in_folder(".profile"), in_folder(".profile (2)"), in_folder("archive.tar.gz"),
+                                  in_folder("archive.tar (2).gz"), in_folder("docs"), in_folder("docs (2)")));
+  for (const Saved& s : std::vector<Saved>{{"same.txt", "1"}, {"same (2).txt", "2"}, {"same (3).txt", "3"},
+                                           {"Attachment", "a"}, {"Attachment (2)", "b"}, {"Report/a.txt", "r1"},
+                                           {"Report/a (2).txt", "r2"}, {".profile", "p1"}, {".profile (2)", "p2"},
+                                           {"archive.tar.gz", "t1"}, {"archive.tar (2).gz", "t2"},
+                                           {"docs (2)", "d"}}) {
+    EXPECT_EQ(read_file(folder() / fs_path(s.path)), s.content) << s.path;
+  }
+  EXPECT_TRUE(fs::is_directory(folder() / "docs"));
 }
 
 TEST_F(VirtualFiles, OnlyTheFirstFiveHundredRecords) {

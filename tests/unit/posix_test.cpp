@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -232,7 +233,7 @@ TEST_F(PosixProcessTest, WritesToAChildThatNeverReadsStopAsTheirLimitSays) {
   auto child = launcher_->spawn(shell_command("exec sleep 100"));
   ASSERT_TRUE(child) << child.error().text;
   OutputStream& pipe = *child->stdin_pipe;
-  const std::string block(1 << 20, 'x');
+  const std::string block(16 << 20, 'x');  // more than any pipe holds
   using Clock = std::chrono::steady_clock;
   auto timed = [](auto&& write) {
     const auto start = Clock::now();
@@ -246,6 +247,15 @@ TEST_F(PosixProcessTest, WritesToAChildThatNeverReadsStopAsTheirLimitSays) {
   EXPECT_GT(*first, 0u);
   EXPECT_LT(*first, block.size());
   EXPECT_LT(first_took, 500ms);
+  // The service's input holds as much as the system lets a pipe hold.
+  int most = 0;
+  if (std::FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(limit, "%d", &most) != 1) most = 0;
+    std::fclose(limit);
+  }
+  if (most > 0) {
+    EXPECT_EQ(*first, std::min(static_cast<std::size_t>(most), block.size()));
+  }
 
   // Full now: a stall limit is waited out, then nothing more is written.
   auto [stalled, stall_took] = timed([&] { return pipe.write(block, WriteLimit{200ms, {}}); });

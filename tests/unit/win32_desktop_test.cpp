@@ -216,7 +216,7 @@ TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   ASSERT_GT(n, 1);
   win32::ClipboardWin32 clipboard;
   ASSERT_TRUE(clipboard.open());
-  auto list = clipboard.file_list();
+  auto list = clipboard.file_list(kMaxClipboardFiles);
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
@@ -235,7 +235,7 @@ TEST(Win32Clipboard, ALongFileListReadsAsItsFirstHundredNames) {
   win32::ClipboardWin32 clipboard;
   ASSERT_TRUE(clipboard.open());
   ASSERT_TRUE(clipboard.set_file_list(build_drop_files_block(names)));
-  auto list = clipboard.file_list();
+  auto list = clipboard.file_list(kMaxClipboardFiles);
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   const auto read = file_list_names(*list, names.size());

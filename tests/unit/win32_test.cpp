@@ -27,6 +27,7 @@
 #include "common/files.h"
 #include "platform/hdrop.h"
 #include "file_drop/virtual_files.h"
+#include "clipboard/clipboard_files.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
@@ -978,7 +979,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   EXPECT_TRUE(clipboard.has_file_list());
 
   ASSERT_TRUE(clipboard.open());
-  auto block = clipboard.file_list();
+  auto block = clipboard.file_list(kMaxClipboardFiles);
   // What DragQueryFileW makes of the same clipboard data.
   std::vector<std::u16string> system_names;
   if (HDROP drop = static_cast<HDROP>(GetClipboardData(CF_HDROP))) {
@@ -1002,7 +1003,7 @@ TEST(Win32Clipboard, TheDropFilesBlockRoundTripsAndTheSystemReadsIt) {
   clipboard.close();
   EXPECT_FALSE(clipboard.has_file_list());
   ASSERT_TRUE(clipboard.open());
-  EXPECT_FALSE(clipboard.file_list().has_value());
+  EXPECT_FALSE(clipboard.file_list(kMaxClipboardFiles).has_value());
   clipboard.close();
 }
 

@@ -1,6 +1,8 @@
-// Child web views: further WebKitWebViews on the main window's overlay, at
-// logical rectangles (start-aligned, margins and a size request), above the
-// main view.
+// Child web views: further WebKitWebViews above the main view, at logical
+// rectangles. They live in one layer over the main window's overlay, which
+// places each at its rectangle cut to the window (view_bounds.h) and clips
+// what runs past the window's edges, negative positions included. The layer
+// lets input through to the main view wherever no child view is.
 //
 // WebKitGTK speaks no DevTools protocol, so the two methods the shell calls
 // are answered here as the protocol would answer them:
@@ -24,19 +26,15 @@
 #include <set>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/view_bounds.h"
 
 namespace velloran::gtk {
 namespace {
-
-constexpr int kMaxExtent = 32767;  // X11's limit, and GTK's for margins
-
-int to_pixels(double logical, int low) {
-  if (std::isnan(logical)) return low;
-  return static_cast<int>(std::lround(std::clamp(logical, static_cast<double>(low), static_cast<double>(kMaxExtent))));
-}
 
 // Page coordinates far beyond any page stay in range of an int.
 int to_page_pixels(double css) { return static_cast<int>(std::lround(std::clamp(css, -1e9, 1e9))); }
@@ -96,18 +94,96 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The overlay would give a start-aligned child its natural size, and a web
-// view's natural size follows its last page size, so a view could grow but
-// never shrink: the child gets exactly its margins and its size request.
-gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer view) {
-  if (child != view) return FALSE;
-  int width = 0, height = 0;
-  gtk_widget_get_size_request(child, &width, &height);
-  allocation->x = 0;
-  allocation->y = 0;
-  allocation->width = gtk_widget_get_margin_start(child) + width;
-  allocation->height = gtk_widget_get_margin_top(child) + height;
-  return TRUE;
+// --- the layer of child views: a container without a window of its own,
+// over the whole overlay; the overlay's window for it clips the views.
+
+struct ViewLayer {
+  GtkContainer parent;
+  GList* children;  // GtkWidget*, in stacking order
+};
+struct ViewLayerClass {
+  GtkContainerClass parent_class;
+};
+
+// Each child's logical rectangle as the caller set it.
+constexpr const char* kViewRect = "velloran-view-rect";
+struct ViewRect {
+  double x = 0, y = 0, width = 1, height = 1;
+};
+
+G_DEFINE_TYPE(ViewLayer, view_layer, GTK_TYPE_CONTAINER)
+
+void view_layer_init(ViewLayer* layer) { gtk_widget_set_has_window(GTK_WIDGET(layer), FALSE); }
+
+void view_layer_add(GtkContainer* container, GtkWidget* child) {
+  auto* layer = reinterpret_cast<ViewLayer*>(container);
+  layer->children = g_list_append(layer->children, child);
+  gtk_widget_set_parent(child, GTK_WIDGET(container));
+}
+
+void view_layer_remove(GtkContainer* container, GtkWidget* child) {
+  auto* layer = reinterpret_cast<ViewLayer*>(container);
+  if (!g_list_find(layer->children, child)) return;
+  gtk_widget_unparent(child);
+  layer->children = g_list_remove(layer->children, child);
+}
+
+void view_layer_forall(GtkContainer* container, gboolean, GtkCallback callback, gpointer data) {
+  for (GList* it = reinterpret_cast<ViewLayer*>(container)->children; it;) {
+    GList* next = it->next;  // the callback may remove the child
+    callback(GTK_WIDGET(it->data), data);
+    it = next;
+  }
+}
+
+void view_layer_size_allocate(GtkWidget* widget, GtkAllocation* allocation) {
+  gtk_widget_set_allocation(widget, allocation);
+  for (GList* it = reinterpret_cast<ViewLayer*>(widget)->children; it; it = it->next) {
+    auto* child = GTK_WIDGET(it->data);
+    if (!gtk_widget_get_visible(child)) continue;
+    const auto* rect = static_cast<ViewRect*>(g_object_get_data(G_OBJECT(child), kViewRect));
+    const ViewRect r = rect ? *rect : ViewRect{};
+    const ViewSpan across = view_span_in_window(r.x, r.width, allocation->width);
+    const ViewSpan down = view_span_in_window(r.y, r.height, allocation->height);
+    gtk_widget_get_preferred_size(child, nullptr, nullptr);  // GTK asks for it before an allocation
+    GtkAllocation place{allocation->x + across.start, allocation->y + down.start, across.length, down.length};
+    gtk_widget_size_allocate(child, &place);
+  }
+}
+
+// The layer asks for nothing: the views never size the window.
+void view_layer_preferred(GtkWidget*, int* minimum, int* natural) { *minimum = *natural = 0; }
+
+void view_layer_class_init(ViewLayerClass* klass) {
+  auto* widget = GTK_WIDGET_CLASS(klass);
+  widget->size_allocate = view_layer_size_allocate;
+  widget->get_preferred_width = view_layer_preferred;
+  widget->get_preferred_height = view_layer_preferred;
+  auto* container = GTK_CONTAINER_CLASS(klass);
+  container->add = view_layer_add;
+  container->remove = view_layer_remove;
+  container->forall = view_layer_forall;
+}
+
+// The overlay's layer, made with its first view.
+GtkWidget* view_layer_of(GtkOverlay* overlay) {
+  constexpr const char* kLayer = "velloran-view-layer";
+  if (auto* layer = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(overlay), kLayer))) return layer;
+  GtkWidget* layer = GTK_WIDGET(g_object_new(view_layer_get_type(), nullptr));
+  gtk_overlay_add_overlay(overlay, layer);
+  gtk_overlay_set_overlay_pass_through(overlay, layer, TRUE);
+  gtk_widget_show(layer);
+  g_object_set_data(G_OBJECT(overlay), kLayer, layer);
+  return layer;
+}
+
+ViewRect& view_rect(GtkWidget* view) {
+  auto* rect = static_cast<ViewRect*>(g_object_get_data(G_OBJECT(view), kViewRect));
+  if (!rect) {
+    rect = new ViewRect;
+    g_object_set_data_full(G_OBJECT(view), kViewRect, rect, [](gpointer p) { delete static_cast<ViewRect*>(p); });
+  }
+  return *rect;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -138,6 +214,7 @@ struct ViewCore {
   // waiting to start in the order asked.
   bool capturing = false;
   std::deque<std::function<void()>> captures_waiting;
+  bool handing_on = false;  // end_capture's loop is running
 };
 
 void start_capture(ViewCore& core, std::function<void()> start) {
@@ -146,13 +223,21 @@ void start_capture(ViewCore& core, std::function<void()> start) {
   start();
 }
 
-void end_capture(ViewCore& core) {
-  core.capturing = false;
-  if (core.captures_waiting.empty()) return;
-  std::function<void()> next = std::move(core.captures_waiting.front());
-  core.captures_waiting.pop_front();
-  core.capturing = true;
-  next();
+// Hands the turn to the captures waiting. One that ends at once (the view
+// was closed) ends inside this loop, and the loop gives the next its turn:
+// ending them one inside the other would take a stack frame each.
+void end_capture(const std::shared_ptr<ViewCore>& shared) {
+  std::shared_ptr<ViewCore> core = shared;  // the last capture may hold the last reference
+  core->capturing = false;
+  if (core->handing_on) return;
+  core->handing_on = true;
+  while (!core->capturing && !core->captures_waiting.empty()) {
+    std::function<void()> next = std::move(core->captures_waiting.front());
+    core->captures_waiting.pop_front();
+    core->capturing = true;
+    next();
+  }
+  core->handing_on = false;
 }
 
 std::shared_ptr<ViewCore> make_view_core(WebKitWebView* view) {
@@ -193,7 +278,7 @@ struct Operation {
     core->in_flight.erase(this);
     done(std::move(outcome));
     // After the answer: a next capture it asked for waits behind those already waiting.
-    if (capture) end_capture(*core);
+    if (capture) end_capture(core);
   }
   bool finished() const { return !on_done; }
 
@@ -417,19 +502,16 @@ class GtkChildWebView final : public ChildWebViewBackend {
     // Otherwise WebKit's popup blocker drops window.open calls that no user
     // gesture started, and the new-window handler never hears of them.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
+    ask_where_to_save_downloads(view);
     auto* hooks = new Hooks{s.new_window_handler, s.page_load_handler};
     core_->hooks = hooks;
     g_object_set_data_full(G_OBJECT(view), "velloran-hooks", hooks, [](gpointer p) { delete static_cast<Hooks*>(p); });
     g_signal_connect(view, "create", G_CALLBACK(on_create), hooks);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), hooks);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), hooks);
-    gtk_widget_set_halign(widget(), GTK_ALIGN_START);
-    gtk_widget_set_valign(widget(), GTK_ALIGN_START);
     place(s.position);
     resize(s.size);
-    overlay_ = overlay;
-    g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), view);
-    gtk_overlay_add_overlay(overlay, widget());
+    gtk_container_add(GTK_CONTAINER(view_layer_of(overlay)), widget());
     gtk_widget_show(widget());
     webkit_web_view_load_uri(view, s.url.c_str());
   }
@@ -472,7 +554,6 @@ class GtkChildWebView final : public ChildWebViewBackend {
       g_idle_add_full(G_PRIORITY_DEFAULT, fail_in_flight, new std::shared_ptr<ViewCore>(core_),
                       [](gpointer p) { delete static_cast<std::shared_ptr<ViewCore>*>(p); });
       g_signal_handlers_disconnect_by_data(core_->view, core_->hooks);
-      g_signal_handlers_disconnect_by_data(overlay_, core_->view);
       gtk_widget_destroy(widget());
     });
   }
@@ -501,10 +582,17 @@ class GtkChildWebView final : public ChildWebViewBackend {
   }
 
   void place(LogicalPosition p) {
-    gtk_widget_set_margin_start(widget(), to_pixels(p.x, 0));
-    gtk_widget_set_margin_top(widget(), to_pixels(p.y, 0));
+    ViewRect& rect = view_rect(widget());
+    rect.x = p.x;
+    rect.y = p.y;
+    gtk_widget_queue_resize(widget());
   }
-  void resize(LogicalSize s) { gtk_widget_set_size_request(widget(), to_pixels(s.width, 1), to_pixels(s.height, 1)); }
+  void resize(LogicalSize s) {
+    ViewRect& rect = view_rect(widget());
+    rect.width = s.width;
+    rect.height = s.height;
+    gtk_widget_queue_resize(widget());
+  }
 
   Status capture_screenshot(const std::string& params_json, DevToolsHandler on_done) {
     auto params = parse_json_text(params_json);
@@ -538,7 +626,6 @@ class GtkChildWebView final : public ChildWebViewBackend {
 
   std::string label_;
   std::shared_ptr<ViewCore> core_;
-  GtkOverlay* overlay_ = nullptr;  // the main window's, which outlives every view
 };
 
 }  // namespace

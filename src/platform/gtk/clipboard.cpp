@@ -1,17 +1,19 @@
 // The clipboard's file list on the X CLIPBOARD selection: a DROPFILES block
 // goes out as text/uri-list and x-special/gnome-copied-files ("copy", then
 // one file URI per line) and comes back from either. GTK's clipboard lives
-// on the event-loop thread: each call is handed there and the worker waits.
+// on the event-loop thread: each call is handed there and the worker waits,
+// each wait with a limit of its own.
+//
+// The X selection has no open and close: every transfer is one of its own,
+// and the event loop carries out the shell's steps one at a time. So open()
+// holds nothing, where Windows holds its clipboard for the microseconds of
+// a copy: no worker ever waits for another's round trip to an owner.
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
-#include <thread>
 
 #include "common/file_uri.h"
 #include "common/utf16.h"
@@ -27,28 +29,38 @@ enum TargetInfo : guint { kUriListInfo, kGnomeCopiedFilesInfo };
 
 GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// How long a worker waits for the owner of the clipboard to answer one
+// request; an owner that never answers costs each read this much, and no
+// one else anything.
+constexpr std::chrono::milliseconds kOwnerAnswerLimit{1000};
+
 // Runs start on the event-loop thread and waits for the answer it hands to
-// its callback; nothing when the loop ends first.
+// its callback; nothing when the loop ends first or the answer takes longer
+// than the limit (a late answer is then dropped).
 template <class T>
-std::optional<T> on_loop(std::function<void(std::function<void(T)>)> start) {
+std::optional<T> on_loop(std::function<void(std::function<void(T)>)> start,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds::max()) {
   auto answer = std::make_shared<std::promise<T>>();
   auto future = answer->get_future();
   run_on_loop([start = std::move(start), answer] {
     auto done = std::make_shared<std::once_flag>();
     start([answer, done](T value) { std::call_once(*done, [&] { answer->set_value(std::move(value)); }); });
   });
+  const auto deadline = limit == std::chrono::milliseconds::max()
+                            ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
   while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (loop_has_ended()) return std::nullopt;
+    if (loop_has_ended() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
   }
   return future.get();
 }
 
-// The file paths of a URI list, in order: comments, blank lines and other
-// schemes left out.
-std::vector<std::string> paths_of_uri_lines(std::string_view text, bool skip_first_line) {
+// The first `max` file paths of a URI list, in order: comments, blank lines
+// and other schemes left out, and nothing behind the last one taken read.
+std::vector<std::string> paths_of_uri_lines(std::string_view text, bool skip_first_line, std::size_t max) {
   std::vector<std::string> paths;
   bool first = true;
-  while (!text.empty()) {
+  while (!text.empty() && paths.size() < max) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -76,6 +88,8 @@ void clear_offer(GtkClipboard*, gpointer offer) { delete static_cast<Offer*>(off
 
 class GtkClipboardFacility final : public ClipboardFacility {
  public:
+  explicit GtkClipboardFacility(std::function<std::string()> current_dir) : current_dir_(std::move(current_dir)) {}
+
   bool has_file_list() override {
     auto offered = on_loop<bool>([](std::function<void(bool)> done) {
       auto* callback = new std::function<void(bool)>(std::move(done));
@@ -91,27 +105,16 @@ class GtkClipboardFacility final : public ClipboardFacility {
             (*callback)(found);
           },
           callback);
-    });
+    }, kOwnerAnswerLimit);
     return offered.value_or(false);
   }
 
-  // The X selection cannot be held open; among the shell's own workers one
-  // at a time, as the clipboard's open and close keep them apart on Windows.
-  bool open() override {
-    std::lock_guard lock(mutex_);
-    if (owner_ && *owner_ != std::this_thread::get_id()) return false;
-    owner_ = std::this_thread::get_id();
-    return true;
-  }
+  bool open() override { return true; }
+  void close() override {}
 
-  void close() override {
-    std::lock_guard lock(mutex_);
-    if (owner_ == std::this_thread::get_id()) owner_.reset();
-  }
-
-  std::optional<std::vector<std::uint8_t>> file_list() override {
-    std::vector<std::string> paths = read_paths(kUriList, false);
-    if (paths.empty()) paths = read_paths(kGnomeCopiedFiles, true);
+  std::optional<std::vector<std::uint8_t>> file_list(std::size_t max_names) override {
+    std::vector<std::string> paths = read_paths(kUriList, false, max_names);
+    if (paths.empty()) paths = read_paths(kGnomeCopiedFiles, true, max_names);
     if (paths.empty()) return std::nullopt;
     std::vector<std::u16string> names;
     for (const auto& path : paths) names.push_back(utf8_to_utf16(path));
@@ -122,8 +125,7 @@ class GtkClipboardFacility final : public ClipboardFacility {
     auto offer = std::make_shared<Offer>();
     offer->copied_files = "copy";
     DropFilesReader reader(block);
-    std::error_code ec;
-    const std::string current_dir = std::filesystem::current_path(ec).string();
+    const std::string current_dir = current_dir_();
     for (std::size_t i = 0; i < reader.count(); ++i) {
       // A URI holds only an absolute path.
       auto path = absolute_path(utf16_to_utf8(reader.name(i)), current_dir);
@@ -149,29 +151,38 @@ class GtkClipboardFacility final : public ClipboardFacility {
   }
 
  private:
-  static std::vector<std::string> read_paths(const char* target, bool skip_first_line) {
-    auto text = on_loop<std::string>([target](std::function<void(std::string)> done) {
-      auto* callback = new std::function<void(std::string)>(std::move(done));
+  // The list is cut to its first names where it arrives, so a huge one
+  // costs no more than those.
+  static std::vector<std::string> read_paths(const char* target, bool skip_first_line, std::size_t max) {
+    using Paths = std::vector<std::string>;
+    struct Request {
+      std::function<void(Paths)> done;
+      bool skip_first_line;
+      std::size_t max;
+    };
+    auto paths = on_loop<Paths>([=](std::function<void(Paths)> done) {
       gtk_clipboard_request_contents(
           clipboard(), gdk_atom_intern_static_string(target),
           [](GtkClipboard*, GtkSelectionData* data, gpointer user) {
-            std::unique_ptr<std::function<void(std::string)>> callback(
-                static_cast<std::function<void(std::string)>*>(user));
+            std::unique_ptr<Request> request(static_cast<Request*>(user));
             gint length = 0;
             const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-            (*callback)(bytes && length > 0 ? std::string(reinterpret_cast<const char*>(bytes), length) : "");
+            const std::string_view text =
+                bytes && length > 0 ? std::string_view(reinterpret_cast<const char*>(bytes), length) : "";
+            request->done(paths_of_uri_lines(text, request->skip_first_line, request->max));
           },
-          callback);
-    });
-    return text ? paths_of_uri_lines(*text, skip_first_line) : std::vector<std::string>{};
+          new Request{std::move(done), skip_first_line, max});
+    }, kOwnerAnswerLimit);
+    return paths.value_or(Paths{});
   }
 
-  std::mutex mutex_;
-  std::optional<std::thread::id> owner_;
+  std::function<std::string()> current_dir_;
 };
 
 }  // namespace
 
-std::unique_ptr<ClipboardFacility> make_clipboard() { return std::make_unique<GtkClipboardFacility>(); }
+std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir) {
+  return std::make_unique<GtkClipboardFacility>(std::move(current_dir));
+}
 
 }  // namespace velloran::gtk

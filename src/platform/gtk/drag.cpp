@@ -72,12 +72,27 @@ void set_drag_image(GdkDragContext* context, std::span<const std::uint8_t> png) 
   if (image) gtk_drag_set_icon_pixbuf(context, image, 0, 0);  // its top left corner at the pointer
 }
 
+// Whether the left button is down now. A drag continues only while it is
+// held, so one asked for after the release ends at once, before anything
+// takes the pointer.
+bool left_button_held(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(widget));
+  if (!pointer || !root) return false;
+  GdkModifierType state{};
+  gdk_window_get_device_position(root, pointer, nullptr, nullptr, &state);
+  return (state & GDK_BUTTON1_MASK) != 0;
+}
+
 }  // namespace
 
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done) {
   auto* view = static_cast<GtkWidget*>(window.native_view());
   if (!view) return on_done(make_error(std::string(kUnsupportedWindowHandle)));
+  if (!left_button_held(view)) return on_done(DragOutcome::Cancelled);
 
   auto* drag = new Drag;
   drag->source = GTK_WIDGET(g_object_ref_sink(gtk_invisible_new_for_screen(gtk_widget_get_screen(view))));

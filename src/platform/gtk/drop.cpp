@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/file_uri.h"
 #include "platform/gtk/gtk_backend.h"
 
 namespace velloran::gtk {
@@ -19,15 +20,18 @@ namespace {
 // DV_E_FORMATETC, as a data object answers for a format it does not offer.
 constexpr const char* kNoSuchFormat = "Invalid FORMATETC structure (0x80040064)";
 
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
 class UriListDataObject final : public DataObject {
  public:
   explicit UriListDataObject(GtkSelectionData* selection) {
     if (!selection || gtk_selection_data_get_length(selection) < 0) return;
     char** uris = gtk_selection_data_get_uris(selection);
     if (!uris) return;
+    // Local files only, as on the clipboard: a URI naming another host is
+    // no path here, whatever its path says.
     for (char** uri = uris; *uri; ++uri) {
-      GCharPtr path(g_filename_from_uri(*uri, nullptr, nullptr));
-      if (path) paths_.emplace_back(path.get());
+      if (auto path = file_uri_path(*uri)) paths_.push_back(std::move(*path));
     }
     g_strfreev(uris);
   }
@@ -49,9 +53,18 @@ GdkDragAction action_of(const DropReply& reply) {
   return reply.effect == DropEffect::Copy ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0);
 }
 
-GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
-
 enum class Route { WebKit, Refused, Target };
+
+// One drag over the site, from its first motion until it ends.
+struct SiteDrag {
+  GdkDragContext* context = nullptr;  // not a reference: compared, never used once gone
+  bool entered = false;               // the target has had its enter
+  bool enter_pending = false;         // the enter waits for the dragged list
+  bool dropping = false;              // the drop waits for the dragged list
+  bool data_asked = false;            // a request for the list is on its way
+  DropPoint enter_point, drop_point;
+  guint enter_time = 0, drop_time = 0;
+};
 
 // GTK calls the drop a leave first and then a drop, in one go: the leave is
 // held back until the loop is idle, and a drop in the meantime cancels it.
@@ -76,6 +89,7 @@ class WebViewDropSite final : public DropSite {
 
   ~WebViewDropSite() override {
     if (leave_idle_) g_source_remove(leave_idle_);
+    forget_context();
     g_signal_handlers_disconnect_by_data(view_, this);
   }
 
@@ -122,42 +136,77 @@ class WebViewDropSite final : public DropSite {
     return DropPoint{(tx + ox) * scale, (ty + oy) * scale};
   }
 
-  void request_data(GdkDragContext* context, guint time) {
-    gtk_drag_get_data(view_, context, uri_list_atom(), time);
+  bool is_current(GdkDragContext* context) const { return drag_ && drag_->context == context; }
+
+  static bool offers_uri_list(GdkDragContext* context) {
+    for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+      if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+    }
+    return false;
   }
 
-  void flush_leave() {
-    if (!leave_idle_) return;
-    g_source_remove(leave_idle_);
-    deliver_leave();
+  void request_data(guint time) {
+    drag_->data_asked = true;
+    gtk_drag_get_data(view_, drag_->context, uri_list_atom(), time);
   }
 
-  void deliver_leave() {
-    leave_idle_ = 0;
-    const bool entered = entered_;
-    entered_ = enter_pending_ = false;
+  // A drag ends however it ends: dropped, left, its context gone, or
+  // overtaken by a new drag (a source that hung and was killed says nothing).
+  void end_drag() {
+    if (leave_idle_) {
+      g_source_remove(leave_idle_);
+      leave_idle_ = 0;
+    }
+    forget_context();
+    const bool entered = drag_ && drag_->entered;
+    drag_.reset();
     if (entered && target_) target_->drag_leave();
   }
 
+  void begin_drag(GdkDragContext* context) {
+    end_drag();
+    drag_ = SiteDrag{};
+    drag_->context = context;
+    g_object_weak_ref(G_OBJECT(context), on_context_gone, this);
+  }
+
+  void forget_context() {
+    if (drag_ && drag_->context) g_object_weak_unref(G_OBJECT(drag_->context), on_context_gone, this);
+    if (drag_) drag_->context = nullptr;
+  }
+
   gboolean motion(GdkDragContext* context, int x, int y, guint time) {
-    flush_leave();  // back in before the leave was delivered: a new entry
+    if (!is_current(context)) begin_drag(context);
+    if (leave_idle_) {  // back in before the leave was delivered: the same drag goes on
+      g_source_remove(leave_idle_);
+      leave_idle_ = 0;
+    }
     const DropPoint point = to_screen(x, y);
-    if (!entered_ && !enter_pending_) {
-      // The enter needs the list; the source hears back when it has come.
-      enter_pending_ = true;
-      pending_point_ = point;
-      pending_time_ = time;
-      request_data(context, time);
-    } else if (enter_pending_) {
-      pending_point_ = point;
+    if (!drag_->entered && !drag_->enter_pending) {
+      // Text and links without a URI list are no file list: no event.
+      if (!offers_uri_list(context)) {
+        gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+        return TRUE;
+      }
+      // The enter needs the list. Meanwhile the source is told a copy would
+      // do: a source slow to hand over the list would otherwise be let go
+      // with no target, and its drop lost.
+      drag_->enter_pending = true;
+      drag_->enter_point = point;
+      drag_->enter_time = time;
+      request_data(time);
+      gdk_drag_status(context, GDK_ACTION_COPY, time);
+    } else if (drag_->enter_pending) {
+      drag_->enter_point = point;
+      gdk_drag_status(context, GDK_ACTION_COPY, time);
     } else {
       gdk_drag_status(context, action_of(target_->drag_over(point)), time);
     }
     return TRUE;
   }
 
-  void leave() {
-    if (!entered_ && !enter_pending_) return;
+  void leave(GdkDragContext* context) {
+    if (!is_current(context)) return;
     if (!leave_idle_) leave_idle_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_leave_idle, this, nullptr);
   }
 
@@ -166,31 +215,44 @@ class WebViewDropSite final : public DropSite {
       g_source_remove(leave_idle_);
       leave_idle_ = 0;
     }
-    if (!entered_ && !enter_pending_) {
+    if (!is_current(context) || (!drag_->entered && !drag_->enter_pending)) {
       gtk_drag_finish(context, FALSE, FALSE, time);
+      end_drag();
       return TRUE;
     }
-    dropping_ = true;
-    drop_point_ = to_screen(x, y);
-    request_data(context, time);
+    drag_->dropping = true;
+    drag_->drop_point = to_screen(x, y);
+    drag_->drop_time = time;
+    // A list still on its way for the enter serves the drop too.
+    if (!drag_->enter_pending) request_data(time);
     return TRUE;
   }
 
-  void data(GdkDragContext* context, GtkSelectionData* selection, guint time) {
+  void data(GdkDragContext* context, GtkSelectionData* selection) {
+    if (!is_current(context) || !drag_->data_asked) return;  // the answer of a drag that has ended
+    drag_->data_asked = false;
     UriListDataObject object(selection);
-    if (enter_pending_) {
-      enter_pending_ = false;
-      entered_ = true;
-      const DropReply reply = target_->drag_enter(&object, pending_point_);
-      if (!dropping_) gdk_drag_status(context, action_of(reply), pending_time_);
-      return;
+    if (drag_->enter_pending) {
+      drag_->enter_pending = false;
+      drag_->entered = true;
+      const DropReply reply = target_->drag_enter(&object, drag_->enter_point);
+      if (!drag_->dropping) {
+        gdk_drag_status(context, action_of(reply), drag_->enter_time);
+        return;
+      }
     }
-    if (dropping_) {
-      dropping_ = false;
-      entered_ = false;
-      const DropReply reply = target_->drop(&object, drop_point_);
+    if (drag_->dropping) {
+      drag_->entered = false;  // the drop ends the drag: no leave follows
+      const DropReply reply = target_->drop(&object, drag_->drop_point);
+      const guint time = drag_->drop_time;
+      end_drag();
       gtk_drag_finish(context, reply.effect == DropEffect::Copy, FALSE, time);
     }
+  }
+
+  void deliver_leave() {
+    leave_idle_ = 0;
+    end_drag();
   }
 
   static WebViewDropSite* self(gpointer data) { return static_cast<WebViewDropSite*>(data); }
@@ -211,7 +273,7 @@ class WebViewDropSite final : public DropSite {
     const Route route = self(data)->route(context);
     if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
-    if (route == Route::Target) self(data)->leave();
+    if (route == Route::Target) self(data)->leave(context);
   }
   static gboolean on_drop(GtkWidget* widget, GdkDragContext* context, int x, int y, guint time, gpointer data) {
     const Route route = self(data)->route(context);
@@ -224,25 +286,27 @@ class WebViewDropSite final : public DropSite {
     return self(data)->drop(context, x, y, time);
   }
   static void on_data(GtkWidget* widget, GdkDragContext* context, int, int, GtkSelectionData* selection, guint,
-                      guint time, gpointer data) {
+                      guint, gpointer data) {
     const Route route = self(data)->route(context);
     if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    if (route == Route::Target) self(data)->data(context, selection, time);
+    if (route == Route::Target) self(data)->data(context, selection);
   }
   static gboolean on_leave_idle(gpointer data) {
     self(data)->deliver_leave();
     return G_SOURCE_REMOVE;
   }
+  // The drag's context is finalized: the drag is over.
+  static void on_context_gone(gpointer data, GObject*) {
+    auto* site = self(data);
+    if (site->drag_) site->drag_->context = nullptr;
+    site->end_drag();
+  }
 
   GtkWidget* view_;
   std::shared_ptr<DropTarget> target_;
   bool outside_to_webkit_ = false;
-  bool entered_ = false;        // the target has had its enter for this drag
-  bool enter_pending_ = false;  // the enter waits for the dragged list
-  bool dropping_ = false;       // the drop waits for the dragged list
-  DropPoint pending_point_, drop_point_;
-  guint pending_time_ = 0;
+  std::optional<SiteDrag> drag_;
   guint leave_idle_ = 0;
 };
 

@@ -54,12 +54,16 @@ class DownloadHookConnection {
   virtual ~DownloadHookConnection() = default;
 };
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
+// tab_downloads.cpp: the view's downloads go where the user says in a save dialog.
+void ask_where_to_save_downloads(WebKitWebView* view);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
 
-// assets.cpp: serves the built-in assets as velloran://localhost/<key>.
+// assets.cpp: serves the built-in assets as velloran://localhost/<key>, only
+// to a view admitted before its first navigation, while it shows them.
 void register_asset_scheme(AssetSource source);
+void admit_to_built_in_page(WebKitWebView* view, const std::string& first_url);
 
 // monitors.cpp
 std::optional<Monitor> primary_monitor();
@@ -87,7 +91,8 @@ void run_on_loop(std::function<void()> task);
 bool loop_has_ended();
 
 // clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
-std::unique_ptr<ClipboardFacility> make_clipboard();
+// The clipboard takes relative paths against current_dir(), the shell's own folder.
+std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir);
 std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done);

@@ -81,7 +81,7 @@ class GtkPlatform final : public Platform {
   explicit GtkPlatform(std::vector<std::string> args)
       : args_(std::move(args)),
         processes_(make_posix_process_launcher()),
-        clipboard_(gtk::make_clipboard()),
+        clipboard_(gtk::make_clipboard([this] { return current_dir(); })),
         shell_ops_(gtk::make_shell_ops(*processes_)) {}
 
   // GTK starts when a window, dialog, tray or the loop first needs it, not

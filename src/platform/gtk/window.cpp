@@ -140,6 +140,7 @@ class GtkWindowBackend final : public WindowBackend {
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     if (!s.external_drop) drop_site_ = make_drop_site(view_);
+    admit_to_built_in_page(view_, s.url);
     webkit_web_view_load_uri(view_, s.url.c_str());
     // Where GTK will put it: its first configure there is no move.
     last_position_ = *outer_position();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -327,6 +329,29 @@ Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(write_end);
 }
 
+// The most a process may give a pipe of its own (1 MiB unless the system
+// says otherwise); 0 when it cannot be read.
+int pipe_max_size() {
+  static const int size = [] {
+    int value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+      if (std::fscanf(file, "%d", &value) != 1) value = 0;
+      std::fclose(file);
+    }
+    return value;
+  }();
+  return size;
+}
+
+// The service's pipes carry replies and requests of many megabytes: the
+// larger a pipe, the fewer times a writer waits on its reader. Where the
+// system refuses (a user over its pipe budget), the pipe keeps its size.
+Status make_service_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  if (auto made = make_pipe(read_end, write_end); !made) return made;
+  if (const int size = pipe_max_size(); size > 0) (void)::fcntl(write_end.get(), F_SETPIPE_SZ, size);
+  return {};
+}
+
 std::vector<std::string> merged_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
   auto overridden = [&extra](std::string_view name) {
     for (const auto& [key, value] : extra) {
@@ -386,6 +411,7 @@ class FdOutputStream final : public OutputStream {
   explicit FdOutputStream(UniqueFd fd) : fd_(std::move(fd)) {
     int flags = ::fcntl(fd_.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+    capacity_ = std::max(::fcntl(fd_.get(), F_GETPIPE_SZ), 0);
   }
 
   Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit) override {
@@ -412,7 +438,7 @@ class FdOutputStream final : public OutputStream {
       }
       if (limit.give_up && limit.give_up()) break;
       pollfd ready{fd_.get(), POLLOUT, 0};
-      (void)::poll(&ready, 1, static_cast<int>(wait.count()));
+      if (::poll(&ready, 1, static_cast<int>(wait.count())) > 0) await_room(bytes.size() - done);
     }
     return done;
   }
@@ -420,7 +446,23 @@ class FdOutputStream final : public OutputStream {
   void abandon() override { abandoned_ = true; }
 
  private:
+  // A full pipe frees its room a page at a time as the reader takes it, and
+  // writing each page as it frees costs a wake-up per page: once there is
+  // some room, the writer lets the reader free half the pipe (or what is
+  // left to write) first, for at most a millisecond.
+  void await_room(std::size_t wanted) {
+    if (capacity_ == 0) return;
+    const std::size_t enough = std::min(wanted, static_cast<std::size_t>(capacity_) / 2);
+    for (int i = 0; i < 20; ++i) {
+      int unread = 0;
+      if (::ioctl(fd_.get(), FIONREAD, &unread) != 0) return;
+      if (static_cast<std::size_t>(capacity_ - std::min(unread, capacity_)) >= enough) return;
+      ::usleep(50);
+    }
+  }
+
   UniqueFd fd_;
+  int capacity_ = 0;
   bool abandoned_ = false;
 };
 
@@ -611,10 +653,10 @@ class PosixProcessLauncher final : public ProcessLauncher {
     if (auto made = make_pipe(control_read, control_write); !made) return made.error();
     if (auto made = make_pipe(status_read, status_write); !made) return made.error();
     if (command.pipe_stdin) {
-      if (auto made = make_pipe(in_read, in_write); !made) return made.error();
+      if (auto made = make_service_pipe(in_read, in_write); !made) return made.error();
     }
     if (command.pipe_stdout) {
-      if (auto made = make_pipe(out_read, out_write); !made) return made.error();
+      if (auto made = make_service_pipe(out_read, out_write); !made) return made.error();
     }
 
     // Everything the forked side needs is built here: it may not allocate.
@@ -718,6 +760,17 @@ class PosixProcessLauncher final : public ProcessLauncher {
 std::unique_ptr<ProcessLauncher> make_posix_process_launcher() {
   ::signal(SIGPIPE, SIG_IGN);
   return std::make_unique<PosixProcessLauncher>();
+}
+
+Result<ServicePipe> make_service_pipe_streams() {
+  UniqueFd read_end, write_end;
+  if (auto made = make_service_pipe(read_end, write_end); !made) return made.error();
+  ServicePipe pipe;
+  pipe.read_fd = read_end.get();
+  pipe.write_fd = write_end.get();
+  pipe.reader = std::make_unique<FdInputStream>(std::move(read_end));
+  pipe.writer = std::make_unique<FdOutputStream>(std::move(write_end));
+  return pipe;
 }
 
 }  // namespace velloran

@@ -14,4 +14,13 @@ namespace velloran {
 // a write into an error instead of ending the shell.
 std::unique_ptr<ProcessLauncher> make_posix_process_launcher();
 
+// A pipe as the launcher makes one for a service's input or output, with
+// the shell's own streams on its ends (the descriptors belong to them).
+struct ServicePipe {
+  std::unique_ptr<InputStream> reader;
+  std::unique_ptr<OutputStream> writer;
+  int read_fd = -1, write_fd = -1;
+};
+Result<ServicePipe> make_service_pipe_streams();
+
 }  // namespace velloran

@@ -38,10 +38,10 @@ bool ClipboardWin32::has_file_list() { return IsClipboardFormatAvailable(CF_HDRO
 
 bool ClipboardWin32::open() { return OpenClipboard(nullptr) != 0; }
 
-std::optional<std::vector<std::uint8_t>> ClipboardWin32::file_list() {
+std::optional<std::vector<std::uint8_t>> ClipboardWin32::file_list(std::size_t max_names) {
   HANDLE drop = GetClipboardData(CF_HDROP);
   if (!drop) return std::nullopt;
-  return build_drop_files_block(hdrop_names(static_cast<HGLOBAL>(drop), kMaxClipboardFileNames));
+  return build_drop_files_block(hdrop_names(static_cast<HGLOBAL>(drop), max_names));
 }
 
 bool ClipboardWin32::set_file_list(std::vector<std::uint8_t> block) {

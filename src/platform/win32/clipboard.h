@@ -21,7 +21,7 @@ class ClipboardWin32 final : public ClipboardFacility {
  public:
   bool has_file_list() override;
   bool open() override;
-  std::optional<std::vector<std::uint8_t>> file_list() override;
+  std::optional<std::vector<std::uint8_t>> file_list(std::size_t max_names) override;
   bool set_file_list(std::vector<std::uint8_t> block) override;
   void close() override;
 };

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 
 import { buildDir } from './shell.mjs';
-import { collectLines, exitedWithin, waitFor } from './standin.mjs';
+import { collectLines, exitedWithin, guarded, waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
 export const watcherBinary = join(buildDir, 'tests', 'sni_watcher');
@@ -21,9 +21,9 @@ function endAfter(t, child) {
 
 // A session bus of the test's own: {address, env, stop}; env carries its address.
 export async function privateBus(t) {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+  const daemon = guarded(spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
     stdio: ['ignore', 'pipe', 'ignore'],
-  });
+  }));
   endAfter(t, daemon);
   const lines = collectLines(daemon.stdout);
   const address = await waitFor(() => lines[0], 5000, 'the bus address');
@@ -40,7 +40,7 @@ export async function privateBus(t) {
 // A StatusNotifierWatcher on the bus, once it owns its name. Its report lines
 // are on `lines`; stop() ends it.
 export async function startWatcher(t, bus) {
-  const child = spawn(watcherBinary, [], { env: { ...process.env, ...bus.env }, stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = guarded(spawn(watcherBinary, [], { env: { ...process.env, ...bus.env }, stdio: ['ignore', 'pipe', 'inherit'] }));
   endAfter(t, child);
   const lines = collectLines(child.stdout);
   await waitFor(() => lines.includes('ready'), 5000, 'the watcher to own its name');

@@ -5,10 +5,10 @@ import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { alive, sandboxProcesses, startShell } from './shell.mjs';
+import { alive, sandboxProcesses, startShell, wmPing } from './shell.mjs';
 
 export { alive };
-import { sleep, waitFor } from './standin.mjs';
+import { waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
 
@@ -139,8 +139,9 @@ export async function openMenus() {
 export async function chooseTrayEntry(geometryFile, entry) {
   const icon = await trayIcon(geometryFile);
   await clickAt(icon, 3);
+  // GTK grabs the keyboard for a menu before it maps it: once the menu is
+  // on screen, keys reach it.
   await waitFor(async () => (await openMenus()).length > 0, 5000, 'the tray menu', 50);
-  await sleep(100); // the menu takes the keyboard once it is mapped
   await text('xdotool', 'key', ...Array(entry + 1).fill('Down'), 'Return');
 }
 
@@ -191,4 +192,12 @@ export function colourCounts({ rgb }) {
   }
   return new Map([...counts].sort((a, b) => b[1] - a[1])
     .map(([key, n]) => [`#${key.toString(16).padStart(6, '0')}`, n]));
+}
+
+// Resolves once the client of window `id` has handled every X event it was
+// sent so far (a _NET_WM_PING answered) and then, its events having paused,
+// what it does once they pause: the shell hears where its window went only
+// after its configures have paused for 40 ms; 150 is safely longer.
+export async function caughtUp(id) {
+  await run(wmPing, [id, '150']);
 }

@@ -6,14 +6,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { getJson, readControlFile, repoRoot, sleep, waitFor } from './standin.mjs';
+import { getJson, guarded, readControlFile, repoRoot, sleep, waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
 
 export const buildDir = process.env.VELLORAN_BUILD_DIR ?? join(repoRoot, 'build');
 export const shellBinary = join(buildDir, 'velloran');
-export const secondEditionBinary = process.env.VELLORAN_SECOND_BINARY ?? join(repoRoot, 'build-second', 'velloran');
+export const secondEditionBinary = process.env.VELLORAN_SECOND_BINARY ?? join(buildDir, 'second-edition', 'velloran');
 export const wmClose = join(buildDir, 'tests', 'wm_close');
+export const wmPing = join(buildDir, 'tests', 'wm_ping');
 
 export function makeSandbox(name = 'velloran-e2e-') {
   const root = mkdtempSync(join(tmpdir(), name));
@@ -58,11 +59,11 @@ export function makeSandbox(name = 'velloran-e2e-') {
 
 // Starts the shell; its exit is collected on `child.result`.
 export function startShell(sandbox, args = [], { env = {}, binary = shellBinary, cwd } = {}) {
-  const child = spawn(binary, args, {
+  const child = guarded(spawn(binary, args, {
     cwd,
     env: { ...sandbox.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  }));
   child.stdoutText = '';
   child.stderrText = '';
   child.stdout.on('data', (d) => (child.stdoutText += d));

@@ -52,6 +52,20 @@ export async function waitFor(predicate, timeoutMs = 5000, what = 'condition', i
 export const readControlFile = (file, timeoutMs = 5000) =>
   waitFor(async () => JSON.parse(await readFile(file, 'utf8')), timeoutMs, `control file ${file}`);
 
+// Keeps a child's failures from ending the test process: an error on the
+// child (it could not be started) or on one of its streams (EPIPE when it
+// exits before reading what is written to it) is recorded on child.failures
+// instead of being thrown where nothing catches it. What the child did is
+// judged from its exit and output.
+export function guarded(child) {
+  child.failures = [];
+  child.on('error', (error) => child.failures.push(error));
+  for (const stream of [child.stdin, child.stdout, child.stderr]) {
+    stream?.on('error', (error) => child.failures.push(error));
+  }
+  return child;
+}
+
 // Collects the lines of a readable stream (without their line feeds) in `lines`.
 export function collectLines(stream) {
   const lines = [];

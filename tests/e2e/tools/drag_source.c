@@ -1,16 +1,22 @@
 /* A drag source for the end-to-end tests: a small window titled
  * "velloran-drag-source" that offers the file URIs of its arguments as
- * text/uri-list when dragged from (a test drives the pointer with xdotool).
- * Usage: drag_source <x> <y> <path>...; it prints "ready" once mapped, and
+ * text/uri-list when dragged from (a test drives the pointer with xdotool);
+ * an argument with "://" in it goes into the list as the URI it is.
+ * With DRAG_SOURCE_DELAY_MS set, it takes that long to hand the list over
+ * (a slow or, with a large value, a hung source).
+ * Usage: drag_source <x> <y> <path or URI>...; it prints "ready" once mapped, and
  * "begin" and "end" for each drag, on standard output. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static char **uris;
 
 static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info, guint time, gpointer u) {
   (void)w; (void)c; (void)info; (void)time; (void)u;
+  const char *delay = getenv("DRAG_SOURCE_DELAY_MS");
+  if (delay) g_usleep((gulong)atol(delay) * 1000);
   gtk_selection_data_set_uris(data, uris);
 }
 
@@ -40,7 +46,9 @@ int main(int argc, char **argv) {
     return 2;
   }
   uris = g_new0(char *, argc - 2);
-  for (int i = 3; i < argc; ++i) uris[i - 3] = g_filename_to_uri(argv[i], NULL, NULL);
+  for (int i = 3; i < argc; ++i) {
+    uris[i - 3] = strstr(argv[i], "://") ? g_strdup(argv[i]) : g_filename_to_uri(argv[i], NULL, NULL);
+  }
 
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "velloran-drag-source");

@@ -1,10 +1,13 @@
 /* A file manager on the session bus, for the end-to-end tests of "reveal":
- * file_manager <delay ms> owns org.freedesktop.FileManager1, prints "ready"
- * once it does and, for each ShowItems call, "ShowItems" and its URIs on one
- * line; it answers each call after the delay. */
+ * file_manager <delay ms | hold> owns org.freedesktop.FileManager1, prints
+ * "ready" once it does and, for each ShowItems call, "ShowItems" and its URIs
+ * on one line; it answers each call after the delay, or with "hold" once it
+ * gets SIGUSR1, and prints "answered" then. */
 #include <gio/gio.h>
+#include <glib-unix.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static const char *kInterface =
     "<node><interface name='org.freedesktop.FileManager1'>"
@@ -13,10 +16,20 @@ static const char *kInterface =
     "</interface></node>";
 
 static guint delay_ms;
+static gboolean hold;
+static GQueue held = G_QUEUE_INIT;
 
 static gboolean answer(gpointer invocation) {
   g_dbus_method_invocation_return_value(invocation, NULL);
+  printf("answered\n");
+  fflush(stdout);
   return G_SOURCE_REMOVE;
+}
+
+static gboolean release(gpointer user) {
+  (void)user;
+  while (!g_queue_is_empty(&held)) answer(g_queue_pop_head(&held));
+  return G_SOURCE_CONTINUE;
 }
 
 static void on_call(GDBusConnection *bus, const gchar *sender, const gchar *path, const gchar *interface,
@@ -35,7 +48,11 @@ static void on_call(GDBusConnection *bus, const gchar *sender, const gchar *path
   printf("\n");
   fflush(stdout);
   g_variant_iter_free(uris);
-  g_timeout_add(delay_ms, answer, invocation);
+  if (hold) {
+    g_queue_push_tail(&held, invocation);
+  } else {
+    g_timeout_add(delay_ms, answer, invocation);
+  }
 }
 
 static const GDBusInterfaceVTable kVTable = {on_call, NULL, NULL, {0}};
@@ -61,7 +78,9 @@ static void on_lost(GDBusConnection *bus, const gchar *name, gpointer loop) {
 }
 
 int main(int argc, char **argv) {
-  delay_ms = argc > 1 ? (guint)atoi(argv[1]) : 0;
+  hold = argc > 1 && strcmp(argv[1], "hold") == 0;
+  delay_ms = argc > 1 && !hold ? (guint)atoi(argv[1]) : 0;
+  g_unix_signal_add(SIGUSR1, release, NULL);
   GMainLoop *loop = g_main_loop_new(NULL, FALSE);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE, on_bus, on_name,
                  on_lost, loop, NULL);
