@@ -9,6 +9,7 @@
 #include <oleauto.h>
 #include <shellapi.h>
 // clang-format on
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -558,7 +559,10 @@ class Win32FilesTest : public ::testing::Test {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
   std::filesystem::path folder;
 };
 
@@ -589,6 +593,62 @@ TEST_F(Win32FilesTest, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwnNu
   auto in_missing_folder = OutputFile::create(path_text(folder / "gone" / "x.txt"));
   ASSERT_FALSE(in_missing_folder.ok());
   EXPECT_EQ(in_missing_folder.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
+}
+
+// Removes a file or an empty folder at any depth.
+void remove_long(const std::string& path, bool folder) {
+  const std::wstring extended = L"\\\\?\\" + win32::wide(path);
+  if (folder) {
+    RemoveDirectoryW(extended.c_str());
+  } else {
+    DeleteFileW(extended.c_str());
+  }
+}
+
+// Files saved for drops and exports live about 95 characters deep, and a
+// mail item's name may be as long as a file system takes one: the shell's
+// own file operations reach far beyond the old limit of 260.
+TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
+  std::vector<std::string> folders;
+  std::string deep = path_text(folder);
+  for (char letter : {'a', 'b', 'c'}) {
+    deep += "\\" + std::string(60, letter);
+    folders.push_back(deep);
+  }
+  const Status made = make_folder_tree(deep);
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  const std::string path = deep + "\\" + std::string(251, 'n') + ".msg";  // a name of 255 units
+  ASSERT_GT(win32::wide(path).size(), 400u);
+  {
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    const std::uint8_t bytes[] = {'m', 'a', 'i', 'l'};
+    ASSERT_TRUE(file->write(bytes).ok());
+    ASSERT_TRUE(file->close().ok());
+  }
+  auto read = read_small_file(path, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "mail");
+  // Replaced whole beside a temporary of its name and ".tmp", a name that fits.
+  const std::string settings = deep + "\\" + std::string(240, 's') + ".json";
+  const Status replaced = write_file_atomically(settings, "replaced");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text;
+  // Through a relative step and forward slashes, as the system resolves them.
+  const std::string roundabout = folders[1] + "\\..\\" + std::string(60, 'b') + "/" + std::string(60, 'c') + "/" +
+                                 std::string(240, 's') + ".json";
+  read = read_small_file(roundabout, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "replaced");
+
+  // Longer than any file system takes a name: the system's own words.
+  const auto too_long = OutputFile::create(deep + "\\" + std::string(259, 'x'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_THAT(too_long.error().text, ::testing::EndsWith(")"));
+  EXPECT_NE(too_long.error().text.find("(os error "), std::string::npos) << too_long.error().text;
+
+  remove_long(path, false);
+  remove_long(settings, false);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) remove_long(*it, true);
 }
 
 // Without it Windows scales the shell's windows as pictures and reports
