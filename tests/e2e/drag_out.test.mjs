@@ -155,7 +155,7 @@ test('a drag released over the main window\'s own page goes to its drop target, 
 test('a "drag-files" after the button was released ends at once, and a later click drops nothing', async (t) => {
   const a = join(work, 'too late.txt');
   writeFileSync(a, 'l');
-  const lines = await startTarget(t, 'click here', 1500, 300);
+  const { lines } = await startTarget(t, 'click here', 1500, 300);
   await tool('xdotool', 'mousemove', String(main.x + 200), String(main.y + 300)); // no button held
   const before = (await results()).length;
   await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths: [a] }));

@@ -47,8 +47,10 @@ const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), Strin
 // icon slides back after a drag that found no target): then it is tried again.
 // Before the release the source has followed the pointer, the window under
 // it has had the source's last position and the source the window's answer
-// (each one's client caught up, in that order).
-async function drag(source, from, path, under) {
+// (each one's client caught up, in that order). A source that hangs once it
+// is asked for its files cannot catch up: then only the window under it is
+// waited for.
+async function drag(source, from, path, under, { sourceAnswers = true } = {}) {
   await waitFor(() => source.ended() === source.begun(), 10000, 'the last drag to end');
   const begun = source.begun();
   for (let attempt = 0; ; ++attempt) {
@@ -65,9 +67,9 @@ async function drag(source, from, path, under) {
     for (let i = 1; i <= 6; ++i) await move(at.x + ((to.x - at.x) * i) / 6, at.y + ((to.y - at.y) * i) / 6);
     at = to;
   }
-  await caughtUp(source.id);
+  if (sourceAnswers) await caughtUp(source.id);
   if (under) await caughtUp(under);
-  await caughtUp(source.id);
+  if (sourceAnswers) await caughtUp(source.id);
   await tool('xdotool', 'mouseup', '1');
 }
 
@@ -204,7 +206,7 @@ test('a source that hung and was killed leaves nothing behind: the next drag is 
   const win = await windowInfo(id);
   const inside = { x: win.x + 400, y: win.y + 300 };
   const hung = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '600000' });
-  await drag(hung, { x: 30, y: 30 }, [inside]);
+  await drag(hung, { x: 30, y: 30 }, [inside], id, { sourceAnswers: false });
   const gone = new Promise((resolve) => hung.child.once('exit', resolve));
   hung.child.kill('SIGKILL');
   await gone;
