@@ -318,6 +318,29 @@ TEST_F(Win32ChildTest, ChildrenStartedTogetherInheritOnlyTheirOwnHandles) {
   }
 }
 
+// A child that never reads: the writer fills the pipe's large buffer, then
+// gives up at its limit, and what it reports is what went in.
+TEST_F(Win32ChildTest, AWriterToAChildThatStopsReadingGivesUpAtItsLimit) {
+  Command command;
+  command.program = child_program();
+  command.args = {"sleep"};
+  command.pipe_stdin = true;
+  auto child = launcher.spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  const std::string bytes(4 << 20, 'x');
+  auto written = child->stdin_pipe->write(bytes, WriteLimit{std::chrono::milliseconds(300), {}});
+  ASSERT_TRUE(written.ok()) << written.error().text;
+  EXPECT_GE(*written, std::size_t{1} << 20);  // the buffer took a mebibyte at least
+  EXPECT_LT(*written, bytes.size());
+  int asked = 0;
+  auto again = child->stdin_pipe->write(bytes, WriteLimit{std::nullopt, [&asked] { return ++asked == 2; }});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(*again, 0u);
+  ASSERT_TRUE(child->process->terminate(1).ok());
+  (void)child->process->wait();
+}
+
 TEST_F(Win32ChildTest, ExitCodesWaitingAndTermination) {
   Command exits;
   exits.program = child_program();
