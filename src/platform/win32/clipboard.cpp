@@ -45,8 +45,7 @@ std::optional<std::vector<std::uint8_t>> ClipboardWin32::file_list(std::size_t m
 }
 
 bool ClipboardWin32::set_file_list(std::vector<std::uint8_t> block) {
-  // What it answers changes nothing: SetClipboardData says whether the list went on.
-  EmptyClipboard();
+  // The memory first, so that a failed allocation leaves the clipboard as it was.
   HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block.size());
   if (!memory) return false;
   void* bytes = GlobalLock(memory);
@@ -56,6 +55,8 @@ bool ClipboardWin32::set_file_list(std::vector<std::uint8_t> block) {
   }
   std::memcpy(bytes, block.data(), block.size());
   GlobalUnlock(memory);
+  // What it answers changes nothing: SetClipboardData says whether the list went on.
+  EmptyClipboard();
   // Once taken, the memory is the clipboard's.
   if (!SetClipboardData(CF_HDROP, memory)) {
     GlobalFree(memory);

@@ -113,11 +113,16 @@ class Publication {
 class PipeReply final : public LaunchReply {
  public:
   explicit PipeReply(Handle pipe) : pipe_(std::move(pipe)) {}
+  // On a thread of its own: the flush waits until the launch has read the
+  // answer, and the loop thread, which answers, must not wait for that.
   void answer() override {
-    std::string answered(kLaunchAnswered);
-    transfer(pipe_.get(), answered.data(), static_cast<DWORD>(answered.size()), kRecordTimeoutMs, true);
-    FlushFileBuffers(pipe_.get());
-    pipe_.reset();
+    auto pipe = std::make_shared<Handle>(std::move(pipe_));
+    std::thread([pipe] {
+      std::string answered(kLaunchAnswered);
+      if (transfer(pipe->get(), answered.data(), static_cast<DWORD>(answered.size()), kRecordTimeoutMs, true)) {
+        FlushFileBuffers(pipe->get());
+      }
+    }).detach();
   }
 
  private:
