@@ -34,6 +34,7 @@
 #include "shell_ops/drag_out.h"
 #include "platform/win32/process.h"
 #include "platform/win32/monitors.h"
+#include "platform/win32/opener.h"
 #include "platform/win32/shell_ops.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
@@ -339,6 +340,25 @@ TEST_F(Win32ChildTest, AWriterToAChildThatStopsReadingGivesUpAtItsLimit) {
   EXPECT_EQ(*again, 0u);
   ASSERT_TRUE(child->process->terminate(1).ok());
   (void)child->process->wait();
+}
+
+TEST(Win32Processes, ExplorersArgumentReadsBackWholeForADriveRootAndABlank) {
+  struct Case {
+    std::string path;
+    bool folder;
+    std::wstring read_back;
+  };
+  for (const Case& c : {Case{"C:\\", true, L"C:\\"}, Case{"C:\\My Files\\", true, L"C:\\My Files\\"},
+                        Case{"C:\\a b\\c, d.txt", false, L"/select,C:\\a b\\c, d.txt"},
+                        Case{"C:\\x.txt", false, L"/select,C:\\x.txt"}}) {
+    const std::wstring line = L"explorer.exe " + win32::reveal_argument(c.path, c.folder);
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(count, 2) << c.path;
+    EXPECT_EQ(std::wstring(argv[1]), c.read_back) << c.path;
+    LocalFree(argv);
+  }
 }
 
 TEST_F(Win32ChildTest, ExitCodesWaitingAndTermination) {
