@@ -59,7 +59,20 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=O
 cmake --build build-asan -j "$jobs" --target velloran_unit_tests
 
 phase "build for Windows (MinGW-w64)"
-cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The web view's layer needs the WebView2 SDK from NuGet; without it only
+# that layer's build and tests are left out (never in CI).
+webview2_args=(-DVELLORAN_WEBVIEW2_INCLUDE_DIR= -DVELLORAN_WEBVIEW2_LOADER=)
+mkdir -p build-win32
+if webview2=$(scripts/webview2_sdk.sh build-win32/webview2 2>build-win32/webview2.log); then
+  webview2_args=(-DVELLORAN_WEBVIEW2_INCLUDE_DIR="$webview2/build/native/include"
+                 -DVELLORAN_WEBVIEW2_LOADER="$webview2/build/native/x64/WebView2Loader.dll")
+elif [ "${CI:-}" = true ]; then
+  echo "The WebView2 SDK could not be had ($(tail -1 build-win32/webview2.log)): CI needs it." >&2
+  exit 1
+else
+  echo "The WebView2 SDK could not be had ($(tail -1 build-win32/webview2.log)): the Windows web view is not built and its tests are skipped."
+fi
+cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${webview2_args[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DVELLORAN_HOST_EMBED_ASSETS="$root/build/src/velloran_embed_assets" \
   -DVELLORAN_HOST_IDNA_TABLES="$root/build/src/velloran_idna_tables" \

@@ -183,6 +183,12 @@ Result<bool> Window::ask(std::function<Result<bool>(WindowBackend&)> query) cons
   }
 }
 
+void Window::run_modal(const std::function<void()>& work) const {
+  main_thread_->enter_modal();
+  work();
+  main_thread_->leave_modal();
+}
+
 void Window::post_script(std::string script) const {
   post([script = std::move(script)](WindowBackend& backend) { (void)backend.evaluate_script(script); });
 }
@@ -311,7 +317,11 @@ Result<Window> App::build_webview_window(const WindowSettings& settings) const {
       return make_error("a webview with label `" + settings.label + "` already exists");
     }
   }
+  // A backend may wait for the web view's creation in a nested loop:
+  // nothing queued runs inside it.
+  core_->main_thread->enter_modal();
   auto backend = core_->platform.build_window(settings);
+  core_->main_thread->leave_modal();
   if (!backend) return backend.error();
   Window window(std::move(*backend), core_->main_thread);
   {
@@ -354,6 +364,7 @@ Result<App> AppBuilder::build(Context context) {
   for (auto& facility : core_->facilities) facility->on_build(app);
   auto& ctx = core_->context;
   core_->platform.set_asset_source([&ctx](const std::string& key) { return load_asset(ctx, key); });
+  core_->platform.set_identifier(ctx.config.identifier);
   return app;
 }
 

@@ -42,6 +42,10 @@ class Window {
   Result<bool> ask(std::function<Result<bool>(WindowBackend&)> query) const;
   // Any thread: hands a script to the web view; failures are dropped.
   void post_script(std::string script) const;
+  // Event-loop thread: runs the work with handed-over tasks and desktop
+  // events held back until it returns, as a dialog does (a web view whose
+  // creation the backend waits for in a nested loop).
+  void run_modal(const std::function<void()>& work) const;
 
   friend bool operator==(const Window& a, const Window& b) { return a.backend_ == b.backend_; }
 

@@ -89,7 +89,8 @@ class ChildWebView {
 // Event-loop thread: a child web view inside the host's window, above the
 // host's own web view; it is shown at once.
 inline Result<ChildWebView> add_child_webview(const Window& host, const ChildWebViewSettings& settings) {
-  auto backend = host.backend().add_child_webview(settings);
+  Result<std::shared_ptr<ChildWebViewBackend>> backend = make_error("the web view was not created");
+  host.run_modal([&] { backend = host.backend().add_child_webview(settings); });
   if (!backend) return backend.error();
   return ChildWebView(host, std::move(*backend));
 }

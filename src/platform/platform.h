@@ -100,6 +100,9 @@ class Platform {
 
   // --- windows (loop thread)
   virtual void set_asset_source(std::function<std::optional<std::string>(const std::string& key)> source) = 0;
+  // The application identifier, once it is known (the web engine's data
+  // folder is named after it where the backend keeps one).
+  virtual void set_identifier(const std::string&) {}
   virtual Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) = 0;
   // Readies ahead of time what building a window with these settings needs
   // (the web engine's processes, the theme), so that build_window costs less

@@ -896,6 +896,7 @@ std::optional<std::string> FakePlatform::asset(const std::string& key) const {
 }
 
 Result<std::shared_ptr<WindowBackend>> FakePlatform::build_window(const WindowSettings& settings) {
+  if (while_building_window) while_building_window();
   if (build_window_failure) return Error{*build_window_failure};
   auto window = std::make_shared<FakeWindow>(settings);
   std::lock_guard lock(mutex_);

@@ -383,6 +383,7 @@ class FakePlatform final : public Platform {
   // Any thread: answers the open picker; its answer reaches the loop at its next pump.
   void answer_folder_picker(std::optional<std::string> folder);
   std::function<void()> on_folder_picker;  // loop thread, when a picker is shown
+  std::function<void()> while_building_window;  // loop thread, inside build_window, as a backend waits
 
   // --- tray
   const TraySpec* tray() const { return tray_ ? &*tray_ : nullptr; }

@@ -228,6 +228,40 @@ TEST(HandOver, QueuedTasksWaitForAFolderPicker) {
   EXPECT_THAT(f.platform.folder_picker_titles(), ElementsAre("Choose the harness folder"));
 }
 
+// A backend that waits for a web view's creation in a nested loop (WebView2
+// makes its controllers asynchronously) holds queued tasks back until it
+// returns, as a dialog does: the window's building, and a child view's.
+std::vector<std::string> creation_lines(bool child) {
+  FakeApp f;
+  Transcript t;
+  auto wait_in_nested_loop = [&] {
+    std::thread([&] {
+      f.app.run_on_main_thread([&] {
+        t.add("task");
+        f.app.exit_app(0);
+      });
+    }).join();
+    f.platform.pump();  // the loop turns while the creation is awaited
+    t.add("created");
+  };
+  if (!child) f.platform.while_building_window = wait_in_nested_loop;
+  int code = run_event_loop(f.app, [&](App& app, const RunEvent& event) {
+    if (event.kind != RunEvent::Kind::Ready) return;
+    WindowSettings settings;
+    settings.label = "main";
+    auto window = app.build_webview_window(settings);
+    ASSERT_TRUE(window.ok());
+    if (child) window->run_modal(wait_in_nested_loop);
+  });
+  EXPECT_EQ(code, 0);
+  return t.lines();
+}
+
+TEST(HandOver, QueuedTasksWaitForAWebViewsCreation) {
+  EXPECT_THAT(creation_lines(false), ElementsAre("created", "task"));
+  EXPECT_THAT(creation_lines(true), ElementsAre("created", "task"));
+}
+
 TEST(HandOver, ACancelledPickerAnswersNothing) {
   FakeApp f;
   f.platform.folder_picker_answer = std::nullopt;

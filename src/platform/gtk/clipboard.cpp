@@ -31,8 +31,10 @@ GtkClipboard* clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
 // How long a worker waits for the owner of the clipboard to answer one
 // request; an owner that never answers costs each read this much, and no
-// one else anything.
+// one else anything. A list is sent in pieces when it is large, so its
+// transfer gets longer than the question for what is offered.
 constexpr std::chrono::milliseconds kOwnerAnswerLimit{1000};
+constexpr std::chrono::milliseconds kTransferLimit{5000};
 
 // Runs start on the event-loop thread and waits for the answer it hands to
 // its callback; nothing when the loop ends first or the answer takes longer
@@ -113,8 +115,11 @@ class GtkClipboardFacility final : public ClipboardFacility {
   void close() override {}
 
   std::optional<std::vector<std::uint8_t>> file_list(std::size_t max_names) override {
-    std::vector<std::string> paths = read_paths(kUriList, false, max_names);
-    if (paths.empty()) paths = read_paths(kGnomeCopiedFiles, true, max_names);
+    // An owner too slow to send one form is not asked for the other.
+    auto uri_paths = read_paths(kUriList, false, max_names);
+    if (!uri_paths) return std::nullopt;
+    std::vector<std::string> paths = std::move(*uri_paths);
+    if (paths.empty()) paths = read_paths(kGnomeCopiedFiles, true, max_names).value_or(std::vector<std::string>{});
     if (paths.empty()) return std::nullopt;
     std::vector<std::u16string> names;
     for (const auto& path : paths) names.push_back(utf8_to_utf16(path));
@@ -153,7 +158,9 @@ class GtkClipboardFacility final : public ClipboardFacility {
  private:
   // The list is cut to its first names where it arrives, so a huge one
   // costs no more than those.
-  static std::vector<std::string> read_paths(const char* target, bool skip_first_line, std::size_t max) {
+  // Nothing when the owner did not send the list in time.
+  static std::optional<std::vector<std::string>> read_paths(const char* target, bool skip_first_line,
+                                                            std::size_t max) {
     using Paths = std::vector<std::string>;
     struct Request {
       std::function<void(Paths)> done;
@@ -172,8 +179,8 @@ class GtkClipboardFacility final : public ClipboardFacility {
             request->done(paths_of_uri_lines(text, request->skip_first_line, request->max));
           },
           new Request{std::move(done), skip_first_line, max});
-    }, kOwnerAnswerLimit);
-    return paths.value_or(Paths{});
+    }, kTransferLimit);
+    return paths;
   }
 
   std::function<std::string()> current_dir_;

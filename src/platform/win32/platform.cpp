@@ -1,6 +1,6 @@
 // The Windows backend assembled behind the platform interface. The web view
-// (WebView2) is not built yet: build_window says so, and everything else
-// works as on Windows.
+// is WebView2's when the build has its SDK; without it build_window says so,
+// and everything else works as on Windows.
 // clang-format off
 #include "platform/win32/win32_util.h"
 #include <shellapi.h>
@@ -22,20 +22,28 @@
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
+#include "platform/win32/window.h"
+#ifdef VELLORAN_WEBVIEW2
+#include "platform/win32/webview.h"
+#endif
 
 namespace velloran {
 namespace {
 
-inline constexpr std::string_view kNoWebView = "this Windows build has no web view yet (WebView2 is not built in)";
+#ifndef VELLORAN_WEBVIEW2
+inline constexpr std::string_view kNoWebView = "this Windows build has no web view (it was built without the WebView2 SDK)";
+#endif
 
 class ShellOpsWin32 final : public ShellOpsFacility {
  public:
   explicit ShellOpsWin32(win32::MessageLoop& loop) : loop_(loop) {}
 
-  void start_file_drag(WindowBackend&, const std::vector<std::string>&, std::span<const std::uint8_t>,
+  void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths,
+                       std::span<const std::uint8_t> image_png,
                        std::function<void(Result<DragOutcome>)> on_done) override {
-    // No window of this backend exists yet to drag from (no web view).
-    on_done(make_error(std::string(kUnsupportedWindowHandle)));
+    // Only a window of this backend has a Win32 window to drag from.
+    if (!dynamic_cast<win32::MainWindow*>(&window)) return on_done(make_error(std::string(kUnsupportedWindowHandle)));
+    on_done(win32::drag_files(paths, image_png));
   }
   Status move_to_trash(const std::string& absolute_path) override { return win32::recycle(absolute_path); }
   void show_open_files_dialog(WindowBackend*, const std::string& title,
@@ -103,9 +111,21 @@ class Win32Platform final : public Platform {
   void set_asset_source(std::function<std::optional<std::string>(const std::string&)> source) override {
     assets_ = std::move(source);
   }
+  void set_identifier(const std::string& identifier) override { identifier_ = identifier; }
+#ifdef VELLORAN_WEBVIEW2
+  Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings& settings) override {
+    // The web engine's data under the identifier's local folder, where
+    // WebView2 apps keep it.
+    auto local = app_local_data_dir(identifier_);
+    if (!local) return local.error();
+    return win32::build_webview_window(settings, *local + "\\EBWebView", assets_,
+                                       [this](const std::function<bool()>& done) { loop_.run_until(done); });
+  }
+#else
   Result<std::shared_ptr<WindowBackend>> build_window(const WindowSettings&) override {
     return make_error(std::string(kNoWebView));
   }
+#endif
   std::optional<Monitor> primary_monitor() override { return win32::primary_monitor(); }
   Result<std::vector<Monitor>> monitors() override { return win32::monitors(); }
 
@@ -144,6 +164,7 @@ class Win32Platform final : public Platform {
   ShellOpsWin32 shell_ops_{loop_};
   std::unique_ptr<win32::TrayIcon> tray_;
   std::function<std::optional<std::string>(const std::string&)> assets_;
+  std::string identifier_;
 };
 
 }  // namespace

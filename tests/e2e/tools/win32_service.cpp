@@ -6,6 +6,9 @@
 // Switches (environment):
 //   VELLORAN_STANDIN_EXIT_AT_ONCE=<n>  exit with code n before reading anything
 //   VELLORAN_STANDIN_IGNORE_QUIT=1     stay up on "quit" and on the end of the input
+//   VELLORAN_STANDIN_REQUESTS=<file>   write each line appended to the file to
+//                                      the shell (the standard output), as the
+//                                      test appends them
 #include <windows.h>
 
 #include <cstdlib>
@@ -33,6 +36,34 @@ std::string variable(const wchar_t* name) {
   return n == 0 || n >= 1024 ? std::string() : utf8(value);
 }
 
+// Follows the requests file and hands its whole lines on, in order.
+DWORD WINAPI forward_requests(void* argument) {
+  const std::wstring path = static_cast<const wchar_t*>(argument);
+  std::string sent;
+  for (;;) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      std::string text;
+      char buffer[4096];
+      DWORD n = 0;
+      while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+      CloseHandle(file);
+      const std::size_t whole = text.rfind('\n');
+      if (whole != std::string::npos && whole + 1 > sent.size()) {
+        const std::string fresh = text.substr(sent.size(), whole + 1 - sent.size());
+        DWORD written = 0;
+        if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), fresh.data(), static_cast<DWORD>(fresh.size()), &written,
+                       nullptr)) {
+          return 0;
+        }
+        sent = text.substr(0, whole + 1);
+      }
+    }
+    Sleep(20);
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -48,6 +79,10 @@ int wmain(int argc, wchar_t** argv) {
     return std::atoi(exit_at_once.c_str());
   }
   const bool ignore_quit = variable(L"VELLORAN_STANDIN_IGNORE_QUIT") == "1";
+  static wchar_t requests[1024];
+  if (GetEnvironmentVariableW(L"VELLORAN_STANDIN_REQUESTS", requests, 1024) > 0) {
+    if (HANDLE thread = CreateThread(nullptr, 0, forward_requests, requests, 0, nullptr)) CloseHandle(thread);
+  }
 
   std::string pending;
   char buffer[4096];
