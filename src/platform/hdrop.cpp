@@ -36,35 +36,42 @@ std::vector<std::uint8_t> build_drop_files_block(const std::vector<std::u16strin
   return block;
 }
 
-DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block, std::size_t max_names) {
-  if (block.size() < kDropFilesHeaderSize) return;
+DropFilesReader::DropFilesReader(std::span<const std::uint8_t> block, std::size_t max_names,
+                                 const NarrowDecoder& narrow) {
+  if (block.size() < kDropFilesHeaderSize || max_names == 0) return;
   const std::size_t offset = get_u32(block, 0);
   const bool wide = get_u32(block, 16) != 0;
   if (offset > block.size()) return;
   const std::span<const std::uint8_t> list = block.subspan(offset);
-  std::u16string name;
   if (wide) {
+    std::u16string name;
     for (std::size_t i = 0; i + 1 < list.size(); i += 2) {
       const char16_t unit = static_cast<char16_t>(list[i] | (list[i + 1] << 8));
       if (unit != 0) {
         name += unit;
         continue;
       }
-      if (name.empty() || names_.size() == max_names) return;
+      if (name.empty()) return;
       names_.push_back(std::move(name));
+      if (names_.size() == max_names) return;
       name.clear();
     }
-  } else {
-    // A narrow list: bytes of the system's code page, taken here as Latin-1.
-    for (std::uint8_t byte : list) {
-      if (byte != 0) {
-        name += static_cast<char16_t>(byte);
-        continue;
-      }
-      if (name.empty() || names_.size() == max_names) return;
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] != 0) continue;
+    if (i == start) return;
+    const std::string_view bytes(reinterpret_cast<const char*>(list.data() + start), i - start);
+    if (narrow) {
+      names_.push_back(narrow(bytes));
+    } else {
+      std::u16string name;  // Latin-1: each byte its own code point
+      for (const unsigned char byte : bytes) name += static_cast<char16_t>(byte);
       names_.push_back(std::move(name));
-      name.clear();
     }
+    if (names_.size() == max_names) return;
+    start = i + 1;
   }
 }
 

@@ -4,10 +4,12 @@
 // backends without the format translate at their edge.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velloran {
@@ -19,12 +21,17 @@ inline constexpr std::uint32_t kDropFilesHeaderSize = 20;
 std::vector<std::uint8_t> build_drop_files_block(const std::vector<std::u16string>& names);
 
 // What DragQueryFileW reads from a block: the names of the list in order, up
-// to the first empty one (a lone NUL ends the list), and at most max_names
-// of them (the rest are not read). A block that is too short, or whose list
-// runs past its end, yields the names that fit.
+// to the first empty one (a lone NUL ends the list), in one pass that stops
+// after the first max_names. A block that is too short, or whose list runs
+// past its end, yields the names that fit. The names of a narrow list are
+// bytes of the system's code page, decoded by `narrow` (as Latin-1 when none
+// is given).
 class DropFilesReader {
  public:
-  explicit DropFilesReader(std::span<const std::uint8_t> block, std::size_t max_names = std::numeric_limits<std::size_t>::max());
+  using NarrowDecoder = std::function<std::u16string(std::string_view)>;
+  explicit DropFilesReader(std::span<const std::uint8_t> block,
+                           std::size_t max_names = std::numeric_limits<std::size_t>::max(),
+                           const NarrowDecoder& narrow = {});
   std::size_t count() const { return names_.size(); }
   const std::u16string& name(std::size_t index) const { return names_.at(index); }
 

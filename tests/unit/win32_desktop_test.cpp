@@ -9,6 +9,7 @@
 #include <oleauto.h>
 #include <shellapi.h>
 // clang-format on
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "clipboard/clipboard_files.h"
 #include "common/files.h"
+#include "platform/hdrop.h"
 #include "platform/win32/clipboard.h"
 #include "platform/win32/dialogs.h"
 #include "platform/win32/drag.h"
@@ -219,6 +221,94 @@ TEST(Win32Clipboard, ANarrowFileListOnTheClipboardReadsInTheAnsiCodePage) {
   clipboard.close();
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(file_list_names(*list), std::vector<std::string>{win32::narrow(std::wstring(expected, n - 1))});
+}
+
+std::u16string utf16_number(int n) {
+  const std::string digits = std::to_string(n);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+// A list as long as one copied from a folder of many files: its first 100
+// names, in order.
+TEST(Win32Clipboard, ALongFileListReadsAsItsFirstHundredNames) {
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 16000; ++i) names.push_back(u"C:\\folder\\file " + utf16_number(i) + u".txt");
+  win32::ClipboardWin32 clipboard;
+  ASSERT_TRUE(clipboard.open());
+  ASSERT_TRUE(clipboard.set_file_list(build_drop_files_block(names)));
+  auto list = clipboard.file_list(kMaxClipboardFiles);
+  clipboard.close();
+  ASSERT_TRUE(list.has_value());
+  const auto read = file_list_names(*list, names.size());
+  ASSERT_EQ(read.size(), 100u);
+  EXPECT_EQ(read.front(), "C:\\folder\\file 0.txt");
+  EXPECT_EQ(read.back(), "C:\\folder\\file 99.txt");
+}
+
+// A data object that offers one CF_HDROP block.
+class FileListDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
+ public:
+  explicit FileListDataObject(std::vector<std::uint8_t> block) : block_(std::move(block)) {}
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC* wanted, STGMEDIUM* medium) override {
+    *medium = STGMEDIUM{};
+    if (wanted->cfFormat != CF_HDROP || !(wanted->tymed & TYMED_HGLOBAL)) return DV_E_FORMATETC;
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, block_.size());
+    if (!memory) return E_OUTOFMEMORY;
+    std::memcpy(GlobalLock(memory), block_.data(), block_.size());
+    GlobalUnlock(memory);
+    medium->tymed = TYMED_HGLOBAL;
+    medium->hGlobal = memory;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE QueryGetData(FORMATETC* wanted) override {
+    return wanted->cfFormat == CF_HDROP ? S_OK : DV_E_FORMATETC;
+  }
+  HRESULT STDMETHODCALLTYPE GetCanonicalFormatEtc(FORMATETC*, FORMATETC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
+
+ private:
+  ~FileListDataObject() override = default;
+  std::vector<std::uint8_t> block_;
+};
+
+// A dropped list is read whole (a drop keeps every name), as DragQueryFileW
+// reads it: up to an empty name, a narrow one in the ANSI code page.
+TEST(Win32Drop, ADroppedFileListIsReadWholeAsTheSystemReadsIt) {
+  std::vector<std::u16string> many;
+  std::vector<std::string> many_paths;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(u"C:\\in\\" + utf16_number(i));
+    many_paths.push_back("C:\\in\\" + std::to_string(i));
+  }
+  const char narrow_name[] = "C:\\caf\xE9.txt";
+  std::vector<std::uint8_t> narrow_block(20 + sizeof narrow_name + 1, 0);
+  narrow_block[0] = 20;
+  std::memcpy(narrow_block.data() + 20, narrow_name, sizeof narrow_name);
+  wchar_t decoded[32];
+  const int n = MultiByteToWideChar(CP_ACP, 0, narrow_name, -1, decoded, 32);
+  ASSERT_GT(n, 1);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> block;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"150 names", build_drop_files_block(many), many_paths},
+      {"an empty name ends it", build_drop_files_block({u"C:\\a", u"", u"C:\\b"}), {"C:\\a"}},
+      {"a narrow list", narrow_block, {win32::narrow(std::wstring(decoded, n - 1))}},
+  };
+  for (const Case& c : cases) {
+    auto* data = new FileListDataObject(c.block);
+    auto list = win32::wrap_data_object(data)->file_list();
+    ASSERT_TRUE(list.ok()) << c.what << ": " << list.error().text;
+    EXPECT_EQ(*list, c.paths) << c.what;
+    EXPECT_EQ(data->Release(), 0u) << c.what;
+  }
 }
 
 // The top-level window with this title, once it is there (up to 10 s).
@@ -469,7 +559,10 @@ class Win32FilesTest : public ::testing::Test {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  }
   std::filesystem::path folder;
 };
 
@@ -500,6 +593,62 @@ TEST_F(Win32FilesTest, AFileBeingWrittenIsSharedAndItsFailuresAreTheSystemsOwnNu
   auto in_missing_folder = OutputFile::create(path_text(folder / "gone" / "x.txt"));
   ASSERT_FALSE(in_missing_folder.ok());
   EXPECT_EQ(in_missing_folder.error().text, os_error_text(ERROR_PATH_NOT_FOUND));
+}
+
+// Removes a file or an empty folder at any depth.
+void remove_long(const std::string& path, bool folder) {
+  const std::wstring extended = L"\\\\?\\" + win32::wide(path);
+  if (folder) {
+    RemoveDirectoryW(extended.c_str());
+  } else {
+    DeleteFileW(extended.c_str());
+  }
+}
+
+// Files saved for drops and exports live about 95 characters deep, and a
+// mail item's name may be as long as a file system takes one: the shell's
+// own file operations reach far beyond the old limit of 260.
+TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
+  std::vector<std::string> folders;
+  std::string deep = path_text(folder);
+  for (char letter : {'a', 'b', 'c'}) {
+    deep += "\\" + std::string(60, letter);
+    folders.push_back(deep);
+  }
+  const Status made = make_folder_tree(deep);
+  ASSERT_TRUE(made.ok()) << made.error().text;
+  const std::string path = deep + "\\" + std::string(251, 'n') + ".msg";  // a name of 255 units
+  ASSERT_GT(win32::wide(path).size(), 400u);
+  {
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    const std::uint8_t bytes[] = {'m', 'a', 'i', 'l'};
+    ASSERT_TRUE(file->write(bytes).ok());
+    ASSERT_TRUE(file->close().ok());
+  }
+  auto read = read_small_file(path, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "mail");
+  // Replaced whole beside a temporary of its name and ".tmp", a name that fits.
+  const std::string settings = deep + "\\" + std::string(240, 's') + ".json";
+  const Status replaced = write_file_atomically(settings, "replaced");
+  ASSERT_TRUE(replaced.ok()) << replaced.error().text;
+  // Through a relative step and forward slashes, as the system resolves them.
+  const std::string roundabout = folders[1] + "\\..\\" + std::string(60, 'b') + "/" + std::string(60, 'c') + "/" +
+                                 std::string(240, 's') + ".json";
+  read = read_small_file(roundabout, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "replaced");
+
+  // Longer than any file system takes a name: the system's own words.
+  const auto too_long = OutputFile::create(deep + "\\" + std::string(259, 'x'));
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_THAT(too_long.error().text, ::testing::EndsWith(")"));
+  EXPECT_NE(too_long.error().text.find("(os error "), std::string::npos) << too_long.error().text;
+
+  remove_long(path, false);
+  remove_long(settings, false);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) remove_long(*it, true);
 }
 
 // Without it Windows scales the shell's windows as pictures and reports

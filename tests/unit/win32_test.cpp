@@ -34,6 +34,7 @@
 #include "shell_ops/drag_out.h"
 #include "platform/win32/process.h"
 #include "platform/win32/monitors.h"
+#include "platform/win32/opener.h"
 #include "platform/win32/shell_ops.h"
 #include "platform/win32/single_instance.h"
 #include "platform/win32/system.h"
@@ -315,6 +316,48 @@ TEST_F(Win32ChildTest, ChildrenStartedTogetherInheritOnlyTheirOwnHandles) {
     auto logged = read_small_file(log_path, 1024);
     ASSERT_TRUE(logged.ok()) << logged.error().text;
     EXPECT_EQ(*logged, "to the log\n");
+  }
+}
+
+// A child that never reads: the writer fills the pipe's large buffer, then
+// gives up at its limit, and what it reports is what went in.
+TEST_F(Win32ChildTest, AWriterToAChildThatStopsReadingGivesUpAtItsLimit) {
+  Command command;
+  command.program = child_program();
+  command.args = {"sleep"};
+  command.pipe_stdin = true;
+  auto child = launcher.spawn(command);
+  ASSERT_TRUE(child.ok()) << child.error().text;
+  const std::string bytes(4 << 20, 'x');
+  auto written = child->stdin_pipe->write(bytes, WriteLimit{std::chrono::milliseconds(300), {}});
+  ASSERT_TRUE(written.ok()) << written.error().text;
+  EXPECT_GE(*written, std::size_t{1} << 20);  // the buffer took a mebibyte at least
+  EXPECT_LT(*written, bytes.size());
+  int asked = 0;
+  auto again = child->stdin_pipe->write(bytes, WriteLimit{std::nullopt, [&asked] { return ++asked == 2; }});
+  ASSERT_TRUE(again.ok()) << again.error().text;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(*again, 0u);
+  ASSERT_TRUE(child->process->terminate(1).ok());
+  (void)child->process->wait();
+}
+
+TEST(Win32Processes, ExplorersArgumentReadsBackWholeForADriveRootAndABlank) {
+  struct Case {
+    std::string path;
+    bool folder;
+    std::wstring read_back;
+  };
+  for (const Case& c : {Case{"C:\\", true, L"C:\\"}, Case{"C:\\My Files\\", true, L"C:\\My Files\\"},
+                        Case{"C:\\a b\\c, d.txt", false, L"/select,C:\\a b\\c, d.txt"},
+                        Case{"C:\\x.txt", false, L"/select,C:\\x.txt"}}) {
+    const std::wstring line = L"explorer.exe " + win32::reveal_argument(c.path, c.folder);
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(count, 2) << c.path;
+    EXPECT_EQ(std::wstring(argv[1]), c.read_back) << c.path;
+    LocalFree(argv);
   }
 }
 

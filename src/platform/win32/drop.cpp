@@ -6,8 +6,10 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <limits>
 #include <vector>
 
+#include "platform/win32/clipboard.h"
 #include "platform/win32/system.h"
 
 namespace velloran::win32 {
@@ -104,13 +106,9 @@ class DataObjectWin32 final : public DataObject {
     const HRESULT hr = data_->GetData(&wanted, &medium);
     if (FAILED(hr)) return make_error(com_error_text(hr));
     std::vector<std::string> paths;
-    if (medium.tymed == TYMED_HGLOBAL) {
-      HDROP drop = static_cast<HDROP>(medium.hGlobal);
-      const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
-      for (UINT i = 0; i < count; ++i) {
-        std::wstring name(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
-        name.resize(DragQueryFileW(drop, i, name.data(), static_cast<UINT>(name.size())));
-        paths.push_back(narrow(name));
+    if (medium.tymed == TYMED_HGLOBAL && medium.hGlobal) {
+      for (const auto& name : hdrop_names(medium.hGlobal, std::numeric_limits<std::size_t>::max())) {
+        paths.push_back(narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(name.data()), name.size())));
       }
     }
     ReleaseStgMedium(&medium);

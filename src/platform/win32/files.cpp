@@ -21,6 +21,25 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(text.begin(), text.end());
 }
 
+// The path in the form that is not held to MAX_PATH (260 units):
+// \\?\C:\... or \\?\UNC\server\share\..., made absolute with its "." and ".."
+// resolved and its slashes turned first, as the system does nothing of that
+// in this form. A path already in a device form, or one that cannot be made
+// absolute, goes as it is.
+std::wstring file_path(std::string_view utf8) {
+  std::wstring path = wide(utf8);
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return path;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return path;
+}
+
 // A file handle closed with its owner.
 struct Handle {
   HANDLE h;
@@ -79,7 +98,7 @@ std::string error_code_text(const std::error_code& error) {
 }
 
 int make_one_folder(const std::string& path) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return 0;
+  if (CreateDirectoryW(file_path(path).c_str(), nullptr)) return 0;
   return static_cast<int>(GetLastError());
 }
 
@@ -88,7 +107,7 @@ bool is_parent_missing(int error_number) { return error_number == ERROR_PATH_NOT
 
 Status make_folder_tree(const std::string& path) {
   auto is_folder = [&path] {
-    const DWORD attributes = GetFileAttributesW(wide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(file_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   };
   int error = make_one_folder(path);
@@ -107,7 +126,7 @@ Status make_folder_tree(const std::string& path) {
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {
   // Shared with writers and deleters, as other programs expect of a reader.
-  Handle file{CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle file{CreateFileW(file_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
   if (file.h == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -132,7 +151,7 @@ Result<std::string> read_small_file(const std::string& path, std::size_t limit) 
 }
 
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  const std::wstring temporary = wide(path + ".tmp");
+  const std::wstring temporary = file_path(path + ".tmp");
   auto discard = [&temporary](DWORD error) {
     DeleteFileW(temporary.c_str());
     return make_error(os_error_text(static_cast<int>(error)));
@@ -151,7 +170,7 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
     if (error == 0 && !FlushFileBuffers(file.h)) error = GetLastError();
   }
   if (error != 0) return discard(error);
-  if (!MoveFileExW(temporary.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temporary.c_str(), file_path(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return discard(GetLastError());
   }
   return {};
@@ -160,7 +179,7 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 Result<OutputFile> OutputFile::create(const std::string& path) {
   // Never inherited by the programs the shell starts; others may read,
   // write and delete it meanwhile.
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file = CreateFileW(file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return make_error(os_error_text(static_cast<int>(GetLastError())));
   return OutputFile(file);

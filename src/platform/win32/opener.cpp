@@ -5,6 +5,8 @@
 #include <shellapi.h>
 // clang-format on
 
+#include "platform/win32/process.h"
+
 namespace velloran::win32 {
 
 std::optional<long> shell_open(const std::string& target) {
@@ -15,15 +17,18 @@ std::optional<long> shell_open(const std::string& target) {
   return static_cast<long>(result);
 }
 
+std::wstring reveal_argument(const std::string& absolute_path, bool is_folder) {
+  // One argument, quoted as CommandLineToArgvW reads it back: a folder such
+  // as "C:\\" keeps its last backslash instead of escaping the closing quote.
+  return quote_argument((is_folder ? L"" : L"/select,") + wide(absolute_path));
+}
+
 Status reveal_in_explorer(const std::string& absolute_path, bool is_folder) {
   wchar_t windows[MAX_PATH];
   const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return last_error();
   const std::wstring explorer = std::wstring(windows) + L"\\explorer.exe";
-  // Explorer reads its own command line: the path after "/select," in quotes
-  // of its own, so that a comma or a blank in it stays part of it.
-  std::wstring line = L"\"" + explorer + L"\" " + (is_folder ? L"" : L"/select,") + L"\"" +
-                      wide(absolute_path) + L"\"";
+  std::wstring line = L"\"" + explorer + L"\" " + reveal_argument(absolute_path, is_folder);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

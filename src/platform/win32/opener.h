@@ -12,6 +12,9 @@ namespace velloran::win32 {
 // worker thread around it: nothing on success, else the value it returned.
 std::optional<long> shell_open(const std::string& target);
 
+// The argument of explorer.exe: "/select,<path>" for a file, the path for a
+// folder, as one argument.
+std::wstring reveal_argument(const std::string& absolute_path, bool is_folder);
 // explorer.exe with "/select,<path>" for a file, the folder itself for a
 // folder. Returns at once.
 Status reveal_in_explorer(const std::string& absolute_path, bool is_folder);

@@ -1,6 +1,7 @@
 #include "platform/win32/process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cwctype>
@@ -41,38 +42,53 @@ class PipeReader final : public InputStream {
   Handle pipe_;
 };
 
-// The shell's end of the child's standard input. It is non-blocking, so a
-// child that stops reading holds a writer only as long as its limit allows.
+// The shell's end of the child's standard input: overlapped, so that a
+// write waits for the reader in ticks and asks its limit as it goes, and a
+// write given up is cancelled. A pending write goes on as the reader takes
+// bytes, at the reader's pace, so no write ever waits for a whole piece to
+// fit at once.
 class PipeWriter final : public OutputStream {
  public:
-  explicit PipeWriter(Handle pipe) : pipe_(std::move(pipe)) {
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    (void)SetNamedPipeHandleState(pipe_.get(), &mode, nullptr, nullptr);
-  }
+  explicit PipeWriter(Handle pipe) : pipe_(std::move(pipe)), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   Result<std::size_t> write(std::string_view bytes, const WriteLimit& limit) override {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(50);
     if (abandoned_) return make_error("the pipe was given up");
-    constexpr DWORD kPiece = 4096;  // a full pipe then still takes what fits
-    constexpr auto kPoll = std::chrono::milliseconds(5);
+    if (!done_) return make_error(os_error_text(ERROR_INVALID_HANDLE));
     std::size_t written = 0;
-    auto last_progress = std::chrono::steady_clock::now();
-    auto last_asked = last_progress;
+    auto progress = Clock::now();
     while (written < bytes.size()) {
+      const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, kInputPiece));
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = done_.get();
+      ResetEvent(done_.get());
+      if (!WriteFile(pipe_.get(), bytes.data() + written, size, nullptr, &overlapped) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return last_error();
+      }
+      bool given_up = false;
+      for (;;) {
+        auto wait = kTick;
+        if (limit.stall) {
+          const auto left =
+              *limit.stall - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - progress);
+          wait = std::clamp(left, std::chrono::milliseconds::zero(), kTick);
+        }
+        if (WaitForSingleObject(done_.get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0) break;
+        if ((limit.stall && Clock::now() - progress >= *limit.stall) || (limit.give_up && limit.give_up())) {
+          // What the reader took before the cancel stays taken, and counts.
+          CancelIoEx(pipe_.get(), &overlapped);
+          given_up = true;
+          break;
+        }
+      }
       DWORD n = 0;
-      const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, kPiece));
-      if (!WriteFile(pipe_.get(), bytes.data() + written, size, &n, nullptr)) return last_error();
-      const auto now = std::chrono::steady_clock::now();
-      if (n > 0) {
-        written += n;
-        last_progress = now;
-        continue;
-      }
-      if (limit.stall && now - last_progress >= *limit.stall) break;
-      if (limit.give_up && now - last_asked >= std::chrono::milliseconds(50)) {
-        last_asked = now;
-        if (limit.give_up()) break;
-      }
-      Sleep(static_cast<DWORD>(kPoll.count()));
+      const BOOL finished = GetOverlappedResult(pipe_.get(), &overlapped, &n, TRUE);
+      if (!finished && GetLastError() != ERROR_OPERATION_ABORTED) return last_error();
+      written += n;
+      if (n > 0) progress = Clock::now();
+      if (given_up) break;
     }
     return written;
   }
@@ -80,7 +96,10 @@ class PipeWriter final : public OutputStream {
   void abandon() override { abandoned_ = true; }
 
  private:
+  // A piece the pipe's buffer takes whole when the reader keeps up.
+  static constexpr std::size_t kInputPiece = 64 * 1024;
   Handle pipe_;
+  Handle done_;
   bool abandoned_ = false;
 };
 
@@ -141,6 +160,33 @@ Result<Pipe> make_pipe(bool child_reads) {
   HANDLE childs = child_reads ? pipe.read.get() : pipe.write.get();
   if (!SetHandleInformation(childs, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
   return pipe;
+}
+
+// Room for a large reply at once, so that a writer rarely waits at all.
+constexpr DWORD kInputBufferSize = 1 << 20;
+
+// The child's standard input: a named pipe of one instance, the user's and
+// the system's only, whose shell end is overlapped (anonymous pipes cannot
+// be) and whose child end, opened at once by the shell itself, is not.
+Result<Pipe> make_input_pipe() {
+  static std::atomic<unsigned> made{0};
+  const std::wstring name = L"\\\\.\\pipe\\velloran-input-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++made) + L"-" + random_hex();
+  OwnerOnly security;
+  if (!security.get()) return last_error();
+  Handle write(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kInputBufferSize, 0, 0,
+                                security.get()));
+  if (!write) return last_error();
+  Handle read(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!read) return last_error();
+  // The end that connected is this process's own, not one that came first.
+  ULONG client = 0;
+  if (!GetNamedPipeClientProcessId(write.get(), &client) || client != GetCurrentProcessId()) {
+    return make_error(os_error_text(ERROR_ACCESS_DENIED));
+  }
+  if (!SetHandleInformation(read.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return last_error();
+  return Pipe{std::move(read), std::move(write)};
 }
 
 Result<Handle> inheritable_copy(HANDLE h) {
@@ -413,7 +459,7 @@ Result<std::shared_ptr<LogFile>> ProcessLauncherWin32::open_log_for_append(const
 Result<Child> ProcessLauncherWin32::spawn(const Command& command) {
   std::optional<Pipe> in, out;
   if (command.pipe_stdin) {
-    auto made = make_pipe(true);
+    auto made = make_input_pipe();
     if (!made) return made.error();
     in = std::move(*made);
   }

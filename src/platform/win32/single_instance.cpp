@@ -51,62 +51,6 @@ bool transfer(HANDLE pipe, void* data, DWORD size, DWORD timeout_ms, bool write)
   return true;
 }
 
-// The user of a process's token (a TOKEN_USER), or none when it cannot be read.
-std::optional<std::vector<BYTE>> token_user(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
-  Handle owned(token);
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size < sizeof(TOKEN_USER)) return std::nullopt;
-  std::vector<BYTE> user(size);
-  if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return std::nullopt;
-  return user;
-}
-
-PSID sid_of(const std::vector<BYTE>& user) {
-  return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-}
-
-std::optional<std::wstring> own_sid_text() {
-  auto user = token_user(GetCurrentProcess());
-  if (!user) return std::nullopt;
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid_of(*user), &text)) return std::nullopt;
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
-}
-
-// The access rule of the claim's objects: the user and the system have full
-// access, nobody else any, not even to read; none of it is inherited.
-class OwnerOnly {
- public:
-  OwnerOnly() {
-    const auto sid = own_sid_text();
-    if (!sid) return;
-    const std::wstring rule = L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;SY)";
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
-      descriptor_ = nullptr;
-      return;
-    }
-    attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = descriptor_;
-    attributes_.bInheritHandle = FALSE;
-  }
-  ~OwnerOnly() {
-    if (descriptor_) LocalFree(descriptor_);
-  }
-  OwnerOnly(const OwnerOnly&) = delete;
-  OwnerOnly& operator=(const OwnerOnly&) = delete;
-  // Null when the rule could not be made; nothing is created without it.
-  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
-
- private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
 // "Local\<identifier>-<SID>-<session><suffix>": the session's namespace.
 std::wstring object_name(const std::wstring& base, const wchar_t* suffix) {
   return L"Local\\" + base.substr(base.rfind(L'\\') + 1) + suffix;
@@ -169,11 +113,16 @@ class Publication {
 class PipeReply final : public LaunchReply {
  public:
   explicit PipeReply(Handle pipe) : pipe_(std::move(pipe)) {}
+  // On a thread of its own: the flush waits until the launch has read the
+  // answer, and the loop thread, which answers, must not wait for that.
   void answer() override {
-    std::string answered(kLaunchAnswered);
-    transfer(pipe_.get(), answered.data(), static_cast<DWORD>(answered.size()), kRecordTimeoutMs, true);
-    FlushFileBuffers(pipe_.get());
-    pipe_.reset();
+    auto pipe = std::make_shared<Handle>(std::move(pipe_));
+    std::thread([pipe] {
+      std::string answered(kLaunchAnswered);
+      if (transfer(pipe->get(), answered.data(), static_cast<DWORD>(answered.size()), kRecordTimeoutMs, true)) {
+        FlushFileBuffers(pipe->get());
+      }
+    }).detach();
   }
 
  private:

@@ -43,7 +43,9 @@ HICON make_icon(const WindowIcon& rgba) {
     out[i * 4 + 2] = rgba[i * 4 + 0];
     out[i * 4 + 3] = rgba[i * 4 + 3];
   }
-  HBITMAP mask = CreateBitmap(kIconSide, kIconSide, 1, 1, nullptr);
+  // All zero: the colour bitmap's alpha alone says what shows.
+  const WORD mask_bits[kIconSide] = {};  // one word per row of 16 pixels
+  HBITMAP mask = CreateBitmap(kIconSide, kIconSide, 1, 1, mask_bits);
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmColor = color;
@@ -150,6 +152,9 @@ void TrayIcon::on_notify(UINT event) {
     case WM_LBUTTONDBLCLK: fire(spec_, K::DoubleClick, B::Left, S::Released); break;
     case WM_RBUTTONDBLCLK: fire(spec_, K::DoubleClick, B::Right, S::Released); break;
     case WM_MOUSEMOVE: fire(spec_, K::Move, B::Left, S::Released); break;
+    // Space or Enter on the focused icon: the keyboard's left click. A
+    // mouse's NIN_SELECT follows the WM_LBUTTONUP already handed on.
+    case NIN_KEYSELECT: fire(spec_, K::Click, B::Left, S::Released); break;
     case NIN_POPUPOPEN: fire(spec_, K::Enter, B::Left, S::Released); break;
     case NIN_POPUPCLOSE: fire(spec_, K::Leave, B::Left, S::Released); break;
     default: break;

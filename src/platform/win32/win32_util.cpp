@@ -1,6 +1,11 @@
 #include "platform/win32/win32_util.h"
 
 #include <oleauto.h>
+#include <sddl.h>
+
+#include <cwchar>
+#include <random>
+#include <vector>
 
 #include "common/com_error.h"
 #include "common/files.h"
@@ -17,6 +22,58 @@ std::wstring wide(std::string_view utf8) {
 std::string narrow(std::wstring_view utf16) {
   return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(utf16.data()), utf16.size()));
 }
+
+// The user of a process's token (a TOKEN_USER), or none when it cannot be read.
+std::optional<std::vector<BYTE>> token_user(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  Handle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size < sizeof(TOKEN_USER)) return std::nullopt;
+  std::vector<BYTE> user(size);
+  if (!GetTokenInformation(token, TokenUser, user.data(), size, &size)) return std::nullopt;
+  return user;
+}
+
+PSID sid_of(const std::vector<BYTE>& user) {
+  return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+std::optional<std::wstring> own_sid_text() {
+  auto user = token_user(GetCurrentProcess());
+  if (!user) return std::nullopt;
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid_of(*user), &text)) return std::nullopt;
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+OwnerOnly::OwnerOnly() {
+  const auto sid = own_sid_text();
+  if (!sid) return;
+  const std::wstring rule = L"D:P(A;;GA;;;" + *sid + L")(A;;GA;;;SY)";
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
+    descriptor_ = nullptr;
+    return;
+  }
+  attributes_.nLength = sizeof attributes_;
+  attributes_.lpSecurityDescriptor = descriptor_;
+  attributes_.bInheritHandle = FALSE;
+}
+
+OwnerOnly::~OwnerOnly() {
+  if (descriptor_) LocalFree(descriptor_);
+}
+
+std::wstring random_hex() {
+  std::random_device random;  // the system's random numbers
+  wchar_t hex[17];
+  std::swprintf(hex, 17, L"%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  return hex;
+}
+
 
 std::string last_error_text() { return os_error_text(static_cast<int>(GetLastError())); }
 

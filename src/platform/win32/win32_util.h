@@ -3,9 +3,11 @@
 // calls, owners of handles, and the texts of system and COM failures.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -22,6 +24,33 @@ Error last_error();
 // description: the one the failing component recorded (GetErrorInfo) on the
 // calling thread, else the system's message for the code.
 std::string com_error_text(HRESULT result);
+
+// The user of a process's token (a TOKEN_USER), or none when it cannot be
+// read; its SID; this process's user as the text of its SID.
+std::optional<std::vector<BYTE>> token_user(HANDLE process);
+PSID sid_of(const std::vector<BYTE>& user);
+std::optional<std::wstring> own_sid_text();
+
+// 16 hexadecimal digits of the system's random numbers, for names no one
+// can guess.
+std::wstring random_hex();
+
+// The access rule of the shell's local channels: the user and the system
+// have full access, nobody else any, not even to read; none of it is
+// inherited.
+class OwnerOnly {
+ public:
+  OwnerOnly();
+  ~OwnerOnly();
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  // Null when the rule could not be made; nothing is created without it.
+  SECURITY_ATTRIBUTES* get() { return descriptor_ ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
 
 // Owns a kernel handle; INVALID_HANDLE_VALUE and null both mean none.
 class Handle {
