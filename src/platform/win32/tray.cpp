@@ -2,6 +2,7 @@
 
 // clang-format off
 #include <shellapi.h>
+#include <windowsx.h>
 // clang-format on
 
 #include <vector>
@@ -119,9 +120,7 @@ bool TrayIcon::add() {
   return true;
 }
 
-void TrayIcon::show_menu() {
-  POINT at{};
-  GetCursorPos(&at);
+void TrayIcon::show_menu(POINT at) {
   // Without the foreground the menu would not close on a click elsewhere.
   SetForegroundWindow(window_);
   UINT chosen = 0;
@@ -134,7 +133,7 @@ void TrayIcon::show_menu() {
   if (chosen >= 1 && chosen <= spec_.menu.size() && spec_.on_menu) spec_.on_menu(spec_.menu[chosen - 1].id);
 }
 
-void TrayIcon::on_notify(UINT event) {
+void TrayIcon::on_notify(UINT event, POINT anchor) {
   using K = TrayIconEvent::Kind;
   using B = TrayIconEvent::Button;
   using S = TrayIconEvent::ButtonState;
@@ -142,11 +141,11 @@ void TrayIcon::on_notify(UINT event) {
     case WM_LBUTTONDOWN: fire(spec_, K::Click, B::Left, S::Pressed); break;
     case WM_LBUTTONUP:
       fire(spec_, K::Click, B::Left, S::Released);
-      if (spec_.menu_on_left_click) show_menu();
+      if (spec_.menu_on_left_click) show_menu(anchor);
       break;
     case WM_RBUTTONDOWN: fire(spec_, K::Click, B::Right, S::Pressed); break;
     case WM_RBUTTONUP: fire(spec_, K::Click, B::Right, S::Released); break;
-    case WM_CONTEXTMENU: show_menu(); break;
+    case WM_CONTEXTMENU: show_menu(anchor); break;
     case WM_MBUTTONDOWN: fire(spec_, K::Click, B::Middle, S::Pressed); break;
     case WM_MBUTTONUP: fire(spec_, K::Click, B::Middle, S::Released); break;
     case WM_LBUTTONDBLCLK: fire(spec_, K::DoubleClick, B::Left, S::Released); break;
@@ -168,13 +167,16 @@ LRESULT CALLBACK TrayIcon::window_proc(HWND window, UINT message, WPARAM w, LPAR
   }
   auto* tray = reinterpret_cast<TrayIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (tray && message == kTrayCallbackMessage) {
+    // With the version 4 callback the event is in the low word of l, and
+    // w holds where it happened: the pointer, or the icon for the keyboard.
     const UINT event = LOWORD(l);
+    const POINT anchor{GET_X_LPARAM(w), GET_Y_LPARAM(w)};
     if (in_modal_scope()) {
-      tray->loop_.wake([tray, alive = std::weak_ptr<bool>(tray->alive_), event] {
-        if (alive.lock()) tray->on_notify(event);
+      tray->loop_.wake([tray, alive = std::weak_ptr<bool>(tray->alive_), event, anchor] {
+        if (alive.lock()) tray->on_notify(event, anchor);
       });
     } else {
-      tray->on_notify(event);
+      tray->on_notify(event, anchor);
     }
     return 0;
   }

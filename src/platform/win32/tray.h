@@ -33,8 +33,8 @@ class TrayIcon {
   TrayIcon(TraySpec spec, MessageLoop& loop) : spec_(std::move(spec)), loop_(loop) {}
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   bool add();
-  void show_menu();
-  void on_notify(UINT event);
+  void show_menu(POINT at);
+  void on_notify(UINT event, POINT anchor);
 
   TraySpec spec_;
   MessageLoop& loop_;
