@@ -127,7 +127,11 @@ test('a flood of "title" lines while the folder picker holds the loop waits in t
   await chooseTrayEntry(shell.trayFile, 1);
   const picker = await waitForViewable('Choose your harness folder (where Claude Code should start)',
     { pid: shell.pid, timeoutMs: 10000 });
-  const flood = Array.from({ length: 20000 }, (_, i) => `{"type":"title","title":"t${i}"}\n`).join('');
+  // The shell's pipe from the service holds up to the system's largest pipe:
+  // the flood is three times that, so most of it cannot be on its way yet.
+  const pipeMax = Number(readFileSync('/proc/sys/fs/pipe-max-size', 'utf8'));
+  const lines = Math.ceil((3 * pipeMax) / 30);
+  const flood = Array.from({ length: lines }, (_, i) => `{"type":"title","title":"t${i}"}\n`).join('');
   await postText(port, '/control/write', `${flood}{"type":"title","title":"done"}\n`);
   await sleep(1000);
   // Most of it is still the service's to write: the shell took what its
