@@ -90,8 +90,14 @@ function xclip(args, input) {
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
-    child.on(reading ? 'close' : 'exit', (code) => (code === 0 ? resolve(out)
-      : reject(new Error(`xclip ${args.join(' ')}: ${code} ${err} ${child.failures.join('; ')}`))));
+    // A reading xclip waits for good on an owner that never answers; a
+    // writing one serves the selection until another program takes it.
+    const limit = reading ? setTimeout(() => child.kill(), 10000) : undefined;
+    child.on(reading ? 'close' : 'exit', (code) => {
+      clearTimeout(limit);
+      if (code === 0) resolve(out);
+      else reject(new Error(`xclip ${args.join(' ')}: ${code} ${err} ${child.failures.join('; ')}`));
+    });
     if (!reading) child.stdin.end(input);
   });
 }
