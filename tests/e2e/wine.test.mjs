@@ -15,11 +15,11 @@ import { test } from 'node:test';
 import { exitOf, tool } from './lib/shell.mjs';
 import { dismissBox, pressKeys } from './lib/desktop.mjs';
 import { guarded, repoRoot, sleep, waitFor } from './lib/standin.mjs';
+import { killAll, localData } from './lib/wine.mjs';
 
 const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
 const skip = buildDir ? false : 'VELLORAN_WIN32_BUILD_DIR names no Windows build';
 const prefix = buildDir && join(buildDir, 'wineprefix');
-const identifier = 'velloran.workspace';
 const windows = (path) => `Z:${path.replaceAll('/', '\\')}`;
 
 // The executable with the stand-in beside it, as a packaged shell is laid out.
@@ -32,23 +32,7 @@ function makeInstall() {
   return root;
 }
 
-// %LOCALAPPDATA%\velloran.workspace of the prefix's user, emptied.
-function localData() {
-  const users = join(prefix, 'drive_c', 'users');
-  const user = existsSync(users) ? readdirSync(users).find((name) => name !== 'Public') : undefined;
-  assert.ok(user, 'the Wine prefix has a user');
-  const folder = join(users, user, 'AppData', 'Local', identifier);
-  rmSync(folder, { recursive: true, force: true });
-  return { folder, windowsPath: `C:\\users\\${user}\\AppData\\Local\\${identifier}` };
-}
-
 const started = new Set();
-
-// A failed test leaves no shell behind to hold the test run open.
-function killStarted() {
-  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  started.clear();
-}
 
 function startExe(root, args, env = {}) {
   const child = guarded(spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(root, 'velloran.exe'), ...args], {
@@ -86,7 +70,7 @@ function processesOf(root) {
 test('the service starts with its packaged command line, and its early end shows the box and ends with 1',
   { skip }, async () => {
     const root = makeInstall();
-    const data = localData();
+    const data = localData(prefix);
     try {
       const harness = windows(join(root, 'harness'));
       const shell = startExe(root, ['--folder', harness], { VELLORAN_STANDIN_EXIT_AT_ONCE: '0' });
@@ -105,14 +89,14 @@ test('the service starts with its packaged command line, and its early end shows
       assert.ok(existsSync(join(data.folder, 'state')), 'the state folder is made');
       assert.deepEqual(processesOf(root), []);
     } finally {
-      killStarted();
+      killAll(started);
       rmSync(root, { recursive: true, force: true });
     }
   });
 
 test('a later --quit ends the shell with 0, and the job ends a service that ignores "quit"', { skip }, async () => {
   const root = makeInstall();
-  const data = localData();
+  const data = localData(prefix);
   try {
     const shell = startExe(root, ['--folder', windows(join(root, 'harness'))], { VELLORAN_STANDIN_IGNORE_QUIT: '1' });
     await waitFor(() => /^stand-in: arg --state$/m.test(readLog(data)), 30000, 'the service to start', 100);
@@ -124,7 +108,7 @@ test('a later --quit ends the shell with 0, and the job ends a service that igno
     assert.match(readLog(data), /^stand-in: received quit$/m);
     await waitFor(() => processesOf(root).length === 0, 5000, 'no process of the install left', 100);
   } finally {
-    killStarted();
+    killAll(started);
     rmSync(root, { recursive: true, force: true });
   }
 });
@@ -143,7 +127,7 @@ async function windowsOf(program, top = 'root') {
 
 test("the tray icon's menu quits the shell and stops the service", { skip }, async () => {
   const root = makeInstall();
-  const data = localData();
+  const data = localData(prefix);
   try {
     const shell = startExe(root, ['--folder', windows(join(root, 'harness'))]);
     await waitFor(() => /^stand-in: arg --state$/m.test(readLog(data)), 30000, 'the service to start', 100);
@@ -167,7 +151,7 @@ test("the tray icon's menu quits the shell and stops the service", { skip }, asy
     assert.match(readLog(data), /^stand-in: received quit$/m);
     await waitFor(() => processesOf(root).length === 0, 5000, 'no process of the install left', 100);
   } finally {
-    killStarted();
+    killAll(started);
     rmSync(root, { recursive: true, force: true });
   }
 });

@@ -19,6 +19,7 @@ import { test } from 'node:test';
 import { dismissBox, windowsNamed, isViewable } from './lib/desktop.mjs';
 import { exitOf } from './lib/shell.mjs';
 import { repoRoot, waitFor } from './lib/standin.mjs';
+import { killAll, localData } from './lib/wine.mjs';
 
 const buildDir = process.env.VELLORAN_WIN32_BUILD_DIR;
 const double = buildDir && join(buildDir, 'tests', 'WebView2Loader.dll');
@@ -32,7 +33,6 @@ const withWebView = () => {
 const skip = !buildDir ? 'VELLORAN_WIN32_BUILD_DIR names no Windows build'
   : !withWebView() ? 'the Windows build has no web view (it was configured without the WebView2 SDK)' : false;
 const prefix = buildDir && join(buildDir, 'wineprefix');
-const identifier = 'velloran.workspace';
 const windows = (path) => `Z:${path.replaceAll('/', '\\')}`;
 const mainUrl = 'http://127.0.0.1:9/app/';
 
@@ -55,22 +55,7 @@ function makeInstall({ loader = true } = {}) {
   return { root, ...files };
 }
 
-// %LOCALAPPDATA%\velloran.workspace of the prefix's user, emptied.
-function localData() {
-  const users = join(prefix, 'drive_c', 'users');
-  const user = existsSync(users) ? readdirSync(users).find((name) => name !== 'Public') : undefined;
-  assert.ok(user, 'the Wine prefix has a user');
-  const folder = join(users, user, 'AppData', 'Local', identifier);
-  rmSync(folder, { recursive: true, force: true });
-  return { folder, windowsPath: `C:\\users\\${user}\\AppData\\Local\\${identifier}` };
-}
-
 const started = new Set();
-
-function killStarted() {
-  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-  started.clear();
-}
 
 function startExe(install, args = ['--folder', windows(join(install.root, 'harness'))], env = {}) {
   const child = spawn(join(repoRoot, 'scripts', 'wine_run.sh'), ['--prefix', prefix, join(install.root, 'velloran.exe'), ...args], {
@@ -146,7 +131,7 @@ function noFaults(install) {
 test('the main window opens on "ready" with its settings, script, colour and address; close hides it, a later launch shows it',
   { skip }, async () => {
     const install = makeInstall();
-    const data = localData();
+    const data = localData(prefix);
     try {
       const shell = await openWindow(install);
       // Shown last, once its hooks are in place.
@@ -191,14 +176,14 @@ test('the main window opens on "ready" with its settings, script, colour and add
       assert.match(serviceLog(data), /^stand-in: received quit$/m);
       noFaults(install);
     } finally {
-      killStarted();
+      killAll(started);
       rmSync(install.root, { recursive: true, force: true });
     }
   });
 
 test('page events, new windows denied, drag-out and export downloads', { skip }, async () => {
   const install = makeInstall();
-  const data = localData();
+  const data = localData(prefix);
   try {
     const shell = await openWindow(install);
     await waitForCall(install, 'webview#0', 'add_DownloadStarting', 'the download hook');
@@ -250,7 +235,7 @@ test('page events, new windows denied, drag-out and export downloads', { skip },
     await quit(install, shell);
     noFaults(install);
   } finally {
-    killStarted();
+    killAll(started);
     rmSync(install.root, { recursive: true, force: true });
   }
 });
@@ -258,7 +243,7 @@ test('page events, new windows denied, drag-out and export downloads', { skip },
 test('a Browser tab view at its rectangle, navigated, hidden and closed, and a full-page snapshot in 7 tiles',
   { skip }, async () => {
     const install = makeInstall();
-    const data = localData();
+    const data = localData(prefix);
     try {
       writeFileSync(install.devtools, [
         'Page.getLayoutMetrics\t{"cssContentSize":{"height":5000},"cssVisualViewport":{"clientHeight":800,"clientWidth":1000}}',
@@ -319,14 +304,14 @@ test('a Browser tab view at its rectangle, navigated, hidden and closed, and a f
       await quit(install, shell);
       noFaults(install);
     } finally {
-      killStarted();
+      killAll(started);
       rmSync(install.root, { recursive: true, force: true });
     }
   });
 
 test('quitting while a DevTools call waits ends the shell', { skip }, async () => {
   const install = makeInstall();
-  localData();
+  localData(prefix);
   try {
     writeFileSync(install.devtools, 'Page.captureScreenshot\t!hang\n');
     const shell = await openWindow(install);
@@ -336,7 +321,7 @@ test('quitting while a DevTools call waits ends the shell', { skip }, async () =
     await waitForCall(install, 'webview#1', 'CallDevToolsProtocolMethod', 'the DevTools call');
     await quit(install, shell);
   } finally {
-    killStarted();
+    killAll(started);
     rmSync(install.root, { recursive: true, force: true });
   }
 });
@@ -347,14 +332,14 @@ for (const [what, options, env] of [
 ]) {
   test(`${what} shows "Velloran could not open" and ends with 1`, { skip }, async () => {
     const install = makeInstall(options);
-    localData();
+    localData(prefix);
     try {
       const shell = startExe(install, undefined, env);
       request(install, { type: 'ready', main: mainUrl });
       await dismissBox('Velloran could not open', { timeoutMs: 60000 });
       assert.deepEqual(await exitOf(shell, 30000), { code: 1, signal: null }, shell.stderrText);
     } finally {
-      killStarted();
+      killAll(started);
       rmSync(install.root, { recursive: true, force: true });
     }
   });
