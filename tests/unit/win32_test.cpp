@@ -1158,5 +1158,61 @@ TEST(Win32System, TheLoopRunsHandedOverWorkInOrderOnItsThread) {
   EXPECT_TRUE(done);
 }
 
+// A COM object that notes the thread of its last release.
+class ReleaseRecorder final : public win32::ComObject<IUnknown, IID_IUnknown> {
+ public:
+  explicit ReleaseRecorder(std::atomic<DWORD>& released_on) : released_on_(released_on) {}
+
+ private:
+  ~ReleaseRecorder() override { released_on_ = GetCurrentThreadId(); }
+  std::atomic<DWORD>& released_on_;
+};
+
+struct HoldsAComReference {
+  win32::ComPtr<IUnknown> object;
+};
+
+std::shared_ptr<HoldsAComReference> loop_owned_holder(std::atomic<DWORD>& released_on) {
+  auto holder = win32::loop_owned(new HoldsAComReference);
+  *holder->object.put() = new ReleaseRecorder(released_on);
+  return holder;
+}
+
+TEST(Win32System, AnObjectOfTheLoopsThreadIsReleasedThereWhereverItsLastOwnerGoes) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok()) << loop.ready().error().text;
+  const DWORD loop_thread = GetCurrentThreadId();
+
+  // On the loop's thread: at once.
+  std::atomic<DWORD> here{0};
+  auto owner = loop_owned_holder(here);
+  auto copy = owner;
+  owner.reset();
+  EXPECT_EQ(here, 0u);  // a copy still holds it
+  copy.reset();
+  EXPECT_EQ(here, loop_thread);
+
+  // The last owner dropped on a worker: the release comes on the loop's thread.
+  std::atomic<DWORD> there{0};
+  DWORD worker_thread = 0;
+  bool looked = false;
+  std::thread worker([&, last = loop_owned_holder(there)]() mutable {
+    worker_thread = GetCurrentThreadId();
+    last.reset();
+    // Handed over in order: what the drop handed to the loop has run before this.
+    loop.wake([&] { looked = true; });
+  });
+  loop.run_until([&] { return looked; });
+  worker.join();
+  EXPECT_NE(worker_thread, loop_thread);
+  EXPECT_EQ(there, loop_thread);
+
+  // Once the loop has ended, nothing is released off its thread.
+  loop.quit();
+  std::atomic<DWORD> late{0};
+  std::thread([last = loop_owned_holder(late)]() mutable { last.reset(); }).join();
+  EXPECT_EQ(late, 0u);
+}
+
 }  // namespace
 }  // namespace velloran

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/win32/system.h"
 #include "platform/win32/window.h"
 
 namespace velloran::win32 {
@@ -233,8 +234,9 @@ Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(ICoreWebView2Envi
     DestroyWindow(container);
     return controller.error();
   }
-  // From here the view owns the window and the controller.
-  auto view = std::make_shared<ChildWebViewWin32>(settings.label, host, container, std::move(*controller));
+  // From here the view owns the window and the controller. Its handles go to
+  // the reader thread, and the last one may be dropped there.
+  auto view = loop_owned(new ChildWebViewWin32(settings.label, host, container, std::move(*controller)));
   if (auto attached = view->attach(settings); !attached) return attached.error();
   return std::shared_ptr<ChildWebViewBackend>(std::move(view));
 }
