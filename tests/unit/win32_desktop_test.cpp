@@ -26,6 +26,7 @@
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
 #include "platform/win32/monitors.h"
+#include "platform/win32/process.h"
 #include "platform/win32/shell_ops.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
@@ -697,6 +698,16 @@ TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
   read = read_small_file(roundabout, 100);
   ASSERT_TRUE(read.ok()) << read.error().text;
   EXPECT_EQ(*read, "replaced");
+  // The service's log is opened there too.
+  const std::string log = deep + "\\" + std::string(251, 'l') + ".log";
+  {
+    win32::ProcessLauncherWin32 launcher;
+    auto opened = launcher.open_log_for_append(log);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+  }
+  read = read_small_file(log, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "");
 
   // Longer than any file system takes a name: the system's own words.
   const auto too_long = OutputFile::create(deep + "\\" + std::string(259, 'x'));
@@ -706,6 +717,7 @@ TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
 
   remove_long(path, false);
   remove_long(settings, false);
+  remove_long(log, false);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) remove_long(*it, true);
 }
 
