@@ -370,13 +370,30 @@ TEST(Win32Drop, ADroppedFileListIsReadWholeAsTheSystemReadsIt) {
   }
 }
 
-// The top-level window with this title, once it is there (up to 10 s).
+// Wakes the waiting thread's message loop: a window of the process came,
+// went, showed or took a name.
+void CALLBACK window_changed(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+}
+
+// The top-level window with this title, once it is there (up to 10 s),
+// looked for again at each change of the process's windows; the thread's
+// messages are handled meanwhile.
 HWND wait_for_window(const wchar_t* title) {
-  for (int i = 0; i < 1000; ++i) {
-    if (HWND window = FindWindowW(nullptr, title)) return window;
-    Sleep(10);
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_NAMECHANGE, nullptr, window_changed,
+                                       GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  EXPECT_NE(hook, nullptr);
+  const UINT_PTR limit = SetTimer(nullptr, 0, 10000, nullptr);
+  HWND window = nullptr;
+  MSG message;
+  while (!(window = FindWindowW(nullptr, title)) && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.message == WM_TIMER && !message.hwnd && message.wParam == limit) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
   }
-  return nullptr;
+  KillTimer(nullptr, limit);
+  if (hook) UnhookWinEvent(hook);
+  return window;
 }
 
 TEST(Win32Dialogs, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
