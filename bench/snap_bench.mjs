@@ -71,6 +71,8 @@ async function shellRounds(url) {
     const shell = await launch(sandbox);
     const { port } = await standin(sandbox);
     await waitForViewable('Velloran', { pid: shell.pid });
+    // The tab's events reach the stand-in through the main page: it must be up first.
+    await waitFor(async () => (await getJson(port, '/control/loaded')).length > 0, 60000, 'the main page');
     const send = async (message) => (await postText(port, '/control/send', JSON.stringify(message))).at;
     await send({ type: 'browser', action: 'show', id: 'bench', url, x: 0, y: 40, width: WIDTH, height: HEIGHT });
     await waitFor(async () => (await getJson(port, '/control/events'))
