@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "main/states.h"
+#include "port/states.h"
 #include "service/reader.h"
 #include "common/utf8.h"
 #include "support/fake_platform.h"

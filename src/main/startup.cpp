@@ -6,9 +6,9 @@
 #include "main/config.h"
 #include "main/exit.h"
 #include "main/main_window.h"
-#include "main/states.h"
 #include "main/window_state.h"
 #include "platform/single_instance.h"
+#include "port/states.h"
 #include "service/setup.h"
 
 namespace velloran {

@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "main/main_window.h"
+#include "port/states.h"
 #include "service/harness_folder.h"
 #include "shell_ops/drag_out.h"
 #include "shell_ops/file_picker.h"

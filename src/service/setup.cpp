@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "common/files.h"
-#include "main/states.h"
 #include "main/tray.h"
+#include "port/states.h"
 #include "service/harness_folder.h"
 #include "service/reader.h"
 

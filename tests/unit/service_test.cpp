@@ -20,8 +20,9 @@
 #include "support/os_texts.h"
 #include "main/exit.h"
 #include "main/main_window.h"
-#include "main/states.h"
 #include "main/tray.h"
+#include "port/replies.h"
+#include "port/states.h"
 #ifdef _WIN32
 #include "platform/win32/process.h"
 #include "platform/win32/system.h"
@@ -31,7 +32,6 @@
 #endif
 #include "service/harness_folder.h"
 #include "service/reader.h"
-#include "service/replies.h"
 #include "service/setup.h"
 
 namespace velloran {

@@ -6,7 +6,7 @@
 
 #include "browser/browser_action.h"
 #include "main/main_window.h"
-#include "main/states.h"
+#include "port/states.h"
 #include "snap/devtools.h"
 #include "snap/page_snap.h"
 #include "snap/tile_stitch.h"
