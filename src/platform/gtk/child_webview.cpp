@@ -32,8 +32,8 @@
 #include "common/json.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/tile_stitch.h"
 #include "platform/view_bounds.h"
-#include "snap/tile_stitch.h"
 
 namespace velloran::gtk {
 namespace {
