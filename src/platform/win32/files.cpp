@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/utf16.h"
-#include "platform/win32/system_message.h"
+#include "system_message.h"  // beside it: this file is built into the common layer
 
 namespace velloran {
 namespace {
