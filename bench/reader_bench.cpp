@@ -20,7 +20,8 @@
 #include <string>
 #include <variant>
 
-#include "main/states.h"
+#include "main/startup.h"
+#include "port/states.h"
 #include "service/reader.h"
 #include "common/utf8.h"
 #include "support/fake_platform.h"
@@ -177,7 +178,7 @@ Pass read_all(const App& app, int fd) {
     if (auto request = parse_service_request(strip_line_end(*line))) {
       ++pass.requests;
       if (std::holds_alternative<TitleRequest>(*request)) ++pass.titles;
-      handle_request(app, std::move(*request));
+      handle_request(app, service_hooks(), std::move(*request));
     }
   }
   pass.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "main/states.h"
 #include "platform/posix/process.h"
-#include "service/replies.h"
+#include "port/replies.h"
+#include "port/states.h"
 #include "support/fake_platform.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz targets, the
-# resource script check, the Windows build's tests under Wine and the
+# resource script and layer checks, the Windows build's tests under Wine and the
 # end-to-end tests under Xvfb (velloran.exe's among them, under Wine).
 # Prints how long each phase took, and at the end all of them.
 set -euo pipefail
@@ -84,8 +84,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DVELLORAN_GTK=OFF -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs"
 
-phase "resources"
+phase "resources and layers"
 scripts/check_resources.sh
+scripts/check_layers.sh
 
 phase "unit tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --no-tests=error

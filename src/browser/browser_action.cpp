@@ -1,9 +1,8 @@
 #include "browser/browser_action.h"
 
 #include "browser/browser_command.h"
-#include "main/main_window.h"
-#include "main/states.h"
-#include "service/replies.h"
+#include "port/replies.h"
+#include "port/states.h"
 #include "shell_ops/web_links.h"
 
 namespace velloran {

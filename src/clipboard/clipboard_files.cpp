@@ -5,7 +5,7 @@
 #include "common/files.h"
 #include "common/utf16.h"
 #include "platform/hdrop.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 

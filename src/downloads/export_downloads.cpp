@@ -7,7 +7,7 @@
 
 #include "common/files.h"
 #include "common/native_paths.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_drop/virtual_files.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 namespace {

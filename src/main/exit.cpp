@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "main/states.h"
+#include "port/states.h"
 
 namespace velloran {
 

@@ -8,7 +8,7 @@
 #include "downloads/export_downloads.h"
 #include "file_drop/drop_target.h"
 #include "main/config.h"
-#include "main/states.h"
+#include "port/states.h"
 #include "shell_ops/web_links.h"
 
 namespace velloran {
@@ -25,12 +25,6 @@ Edition edition_for(const std::string& identifier) {
     return {Rgba{26, 9, 48, 255}, "document.documentElement.dataset.edition='second'"};
   }
   return {Rgba{13, 22, 36, 255}, ""};
-}
-
-std::optional<Window> main_window(const App& app) {
-  auto* state = app.try_state<MainView>();
-  if (!state) return std::nullopt;
-  return state->lock()->window;
 }
 
 void show_main_window(const App& app) {

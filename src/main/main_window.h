@@ -34,8 +34,6 @@ WindowSettings main_window_settings(const App& app);
 void prepare_main_window(const App& app);
 // Event-loop thread: builds, hooks up and shows the main window for "ready".
 void open_main_window(OpenMainWindowTask task);
-// A copy of the main view, or nothing before "ready".
-std::optional<Window> main_window(const App& app);
 // Shows, unminimizes and focuses the main window; nothing before "ready".
 void show_main_window(const App& app);
 void on_main_window_event(WindowBackend& window, const WindowEvent& event);

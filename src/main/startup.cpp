@@ -6,9 +6,10 @@
 #include "main/config.h"
 #include "main/exit.h"
 #include "main/main_window.h"
-#include "main/states.h"
+#include "main/tray.h"
 #include "main/window_state.h"
 #include "platform/single_instance.h"
+#include "port/states.h"
 #include "service/setup.h"
 
 namespace velloran {
@@ -47,6 +48,11 @@ void show_start_failure(Platform& platform, const std::string& text) {
 
 }  // namespace
 
+ServiceHooks service_hooks() {
+  return {[](const App& app, std::string main_url) { open_main_window(OpenMainWindowTask{app, std::move(main_url)}); },
+          build_tray};
+}
+
 void on_second_instance(App& app, const LaunchRecord& launch) {
   for (const auto& arg : launch.args) {
     if (arg == "--quit") {
@@ -62,7 +68,7 @@ int run_shell(Platform& platform) {
   builder.plugin(make_single_instance_facility(on_second_instance));
   builder.plugin(make_window_state_facility(kWindowStateFlags));
   builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-  builder.setup(setup_app);
+  builder.setup([](App& app) { return setup_app(app, service_hooks()); });
   Context context = build_context_on_big_stack(platform);
   auto app = builder.build(std::move(context));
   if (!app) {

@@ -8,7 +8,7 @@
 #include "common/native_paths.h"
 #include "common/files.h"
 #include "common/utf8.h"
-#include "main/main_window.h"
+#include "port/states.h"
 #include "service/harness_folder.h"
 #include "shell_ops/drag_out.h"
 #include "shell_ops/file_picker.h"
@@ -136,10 +136,12 @@ namespace {
 
 struct RequestHandler {
   const App& app;
+  const ServiceHooks& hooks;
 
   void operator()(ReadyRequest& r) const {
-    (void)app.run_on_main_thread(
-        [task = OpenMainWindowTask{app, std::move(r.main)}]() mutable { open_main_window(std::move(task)); });
+    (void)app.run_on_main_thread([app = app, open = hooks.open_main_window, main = std::move(r.main)]() mutable {
+      open(app, std::move(main));
+    });
   }
   void operator()(TitleRequest& r) const {
     auto window = main_window(app);
@@ -225,14 +227,16 @@ void end_of_output(const App& app) {
 
 }  // namespace
 
-void handle_request(const App& app, ServiceRequest request) { std::visit(RequestHandler{app}, request); }
+void handle_request(const App& app, const ServiceHooks& hooks, ServiceRequest request) {
+  std::visit(RequestHandler{app, hooks}, request);
+}
 
 void run_service_message_loop(ServiceReaderJob& job) {
   {
     auto reader = std::make_unique<LineReader>(*job.output);
     while (auto line = reader->next()) {
       if (!is_valid_utf8(*line)) break;
-      if (auto request = parse_service_request(strip_line_end(*line))) handle_request(job.app, std::move(*request));
+      if (auto request = parse_service_request(strip_line_end(*line))) handle_request(job.app, job.hooks, std::move(*request));
       // A flood of requests waits here, and so in the pipe, not in memory.
       job.app.wait_for_main_thread_backlog();
     }

@@ -13,6 +13,7 @@
 #include "common/url.h"
 #include "platform/app.h"
 #include "platform/streams.h"
+#include "service/hooks.h"
 
 namespace velloran {
 
@@ -21,6 +22,7 @@ inline constexpr std::size_t kServiceReadBufferSize = 8192;
 struct ServiceReaderJob {
   App app;
   std::unique_ptr<InputStream> output;
+  ServiceHooks hooks;
 };
 
 // Gathers lines from the service's output: blocks of up to 8192 bytes, lines
@@ -65,7 +67,7 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line);
 std::string_view strip_line_end(std::string_view line);
 
 // Carries out or hands over one request.
-void handle_request(const App& app, ServiceRequest request);
+void handle_request(const App& app, const ServiceHooks& hooks, ServiceRequest request);
 
 void run_service_message_loop(ServiceReaderJob& job);
 void service_output_reader_thread(ServiceReaderJob job);

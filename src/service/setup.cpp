@@ -3,8 +3,7 @@
 #include <filesystem>
 
 #include "common/files.h"
-#include "main/states.h"
-#include "main/tray.h"
+#include "port/states.h"
 #include "service/harness_folder.h"
 #include "service/reader.h"
 
@@ -67,7 +66,7 @@ Command service_command(const ServicePaths& paths, const std::string& brand, con
   return command;
 }
 
-Status setup_app(App& app) {
+Status setup_app(App& app, const ServiceHooks& hooks) {
   for (const auto& arg : app.args()) {
     if (arg == "--quit") {
       app.exit_app(0);
@@ -119,9 +118,9 @@ Status setup_app(App& app) {
     service->child = ServiceChild{std::move(child->process), std::move(child->stdin_pipe)};
   }
 
-  if (auto started = spawn_service_reader(ServiceReaderJob{app, std::move(output)}); !started) return started;
+  if (auto started = spawn_service_reader(ServiceReaderJob{app, std::move(output), hooks}); !started) return started;
 
-  return build_tray(app);
+  return hooks.build_tray(app);
 }
 
 }  // namespace velloran

@@ -4,6 +4,7 @@
 
 #include "platform/app.h"
 #include "platform/process.h"
+#include "service/hooks.h"
 
 namespace velloran {
 
@@ -24,7 +25,7 @@ void set_parent_pid_env(Command& command, const std::string& pid);
 Command service_command(const ServicePaths& paths, const std::string& brand, const std::string& harness_folder,
                         const std::string& state_folder);
 
-// The application's set-up hook.
-Status setup_app(App& app);
+// The application's set-up hook, with what it asks of the assembly.
+Status setup_app(App& app, const ServiceHooks& hooks);
 
 }  // namespace velloran

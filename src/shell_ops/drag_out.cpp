@@ -10,7 +10,7 @@
 #include "common/file_uri.h"
 #include "common/files.h"
 #include "common/native_paths.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 

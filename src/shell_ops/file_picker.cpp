@@ -7,7 +7,7 @@
 
 #include "common/utf16.h"
 #include "common/utf8.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 

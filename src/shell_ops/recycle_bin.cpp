@@ -7,7 +7,7 @@
 
 #include "common/file_uri.h"
 #include "common/files.h"
-#include "service/replies.h"
+#include "port/replies.h"
 
 namespace velloran {
 namespace {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "main/states.h"
-#include "service/replies.h"
+#include "port/replies.h"
+#include "port/states.h"
 
 namespace velloran {
 

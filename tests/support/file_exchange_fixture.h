@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/states.h"
+#include "port/states.h"
 #include "support/fake_platform.h"
 
 namespace velloran::test {

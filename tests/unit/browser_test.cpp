@@ -7,9 +7,9 @@
 #include "browser/browser_action.h"
 #include "browser/browser_command.h"
 #include "main/main_window.h"
-#include "main/states.h"
 #include "platform/view_bounds.h"
-#include "service/replies.h"
+#include "port/replies.h"
+#include "port/states.h"
 #include "support/fake_platform.h"
 
 namespace velloran {

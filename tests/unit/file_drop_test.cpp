@@ -15,8 +15,8 @@
 #include "file_drop/drop_folder.h"
 #include "file_drop/drop_target.h"
 #include "file_drop/virtual_files.h"
-#include "main/states.h"
-#include "service/replies.h"
+#include "port/replies.h"
+#include "port/states.h"
 #include "support/fake_platform.h"
 #include "support/os_texts.h"
 

@@ -8,7 +8,7 @@
 
 #include "main/main_window.h"
 #include "main/startup.h"
-#include "main/states.h"
+#include "port/states.h"
 #include "support/fake_platform.h"
 
 namespace velloran {

@@ -1,7 +1,7 @@
 // Snapshot PNGs against cairo's own writer: decoded, both give the same
 // colour type and the same bytes, for opaque, translucent and clear pixels,
 // colours above their alpha, the unused byte of RGB24 and padded rows.
-#include "snap/png_encode.h"
+#include "platform/png_encode.h"
 
 #include <cairo.h>
 #include <gtest/gtest.h>

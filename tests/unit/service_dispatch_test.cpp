@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "clipboard/clipboard_files.h"
+#include "main/startup.h"
 #include "service/reader.h"
 #include "support/file_exchange_fixture.h"
 #include "support/os_texts.h"
@@ -31,7 +32,7 @@ class ServiceDispatchTest : public test::FileExchangeTest {
   // The reader's side: one line of the service's output.
   void line(const std::string& text) {
     auto request = parse_service_request(text);
-    if (request) handle_request(f.app, std::move(*request));
+    if (request) handle_request(f.app, service_hooks(), std::move(*request));
   }
   std::size_t threads() const { return f.platform.thread_specs().size(); }
   // A name in the folder, joined the system's way.

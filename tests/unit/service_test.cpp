@@ -20,8 +20,10 @@
 #include "support/os_texts.h"
 #include "main/exit.h"
 #include "main/main_window.h"
-#include "main/states.h"
+#include "main/startup.h"
 #include "main/tray.h"
+#include "port/replies.h"
+#include "port/states.h"
 #ifdef _WIN32
 #include "platform/win32/process.h"
 #include "platform/win32/system.h"
@@ -31,7 +33,6 @@
 #endif
 #include "service/harness_folder.h"
 #include "service/reader.h"
-#include "service/replies.h"
 #include "service/setup.h"
 
 namespace velloran {
@@ -45,7 +46,7 @@ using ::testing::HasSubstr;
 FakeApp::Configure with_states() {
   return [](FakePlatform&, AppBuilder& builder) {
     builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup(setup_app);
+    builder.setup([](App& app) { return setup_app(app, service_hooks()); });
   };
 }
 
@@ -482,7 +483,7 @@ TEST(SetUp, QuitArgumentEndsAtOnce) {
                     std::vector<std::string>{"exe", "--quit", "--folder", "/"}}) {
     FakeApp f{with_states()};
     f.platform.args = args;
-    ASSERT_TRUE(setup_app(f.app).ok());
+    ASSERT_TRUE(setup_app(f.app, service_hooks()).ok());
     EXPECT_TRUE(f.app.exit_under_way());
     EXPECT_TRUE(f.platform.launcher.children().empty());
     EXPECT_TRUE(f.platform.folder_picker_titles().empty());
@@ -493,7 +494,7 @@ TEST(SetUp, QuitArgumentEndsAtOnce) {
     FakeApp f{with_states()};
     f.platform.args = {"exe", near_miss};
     f.platform.folder_picker_answer = std::nullopt;
-    EXPECT_EQ(setup_app(f.app).error().text, "No harness folder selected") << near_miss;
+    EXPECT_EQ(setup_app(f.app, service_hooks()).error().text, "No harness folder selected") << near_miss;
     EXPECT_FALSE(f.app.exit_under_way());
   }
 }
@@ -518,7 +519,7 @@ class SetUpTest : public ::testing::Test {
 };
 
 TEST_F(SetUpTest, StartsTheServiceWithItsCommandLine) {
-  auto status = setup_app(f.app);
+  auto status = setup_app(f.app, service_hooks());
   ASSERT_TRUE(status.ok()) << status.error().text;
   const Command& command = child->command;
   const std::string state = test::native_join(*f.app.app_local_data_dir(), "state");
@@ -544,7 +545,7 @@ TEST_F(SetUpTest, StartsTheServiceWithItsCommandLine) {
 
 TEST_F(SetUpTest, AJobThatCannotBeMadeEndsTheService) {
   f.platform.launcher.fail_attach_job("Operation not permitted (os error 1)");
-  auto status = setup_app(f.app);
+  auto status = setup_app(f.app, service_hooks());
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().text, "Operation not permitted (os error 1)");
   EXPECT_THAT(child->process->calls(), ::testing::Contains("terminate:1"));
@@ -555,10 +556,10 @@ TEST_F(SetUpTest, AJobThatCannotBeMadeEndsTheService) {
 
 TEST_F(SetUpTest, FailuresBeforeTheStartLeaveNoProcess) {
   f.platform.launcher.fail_spawn("No such file or directory (os error 2)");
-  EXPECT_EQ(setup_app(f.app).error().text, "No such file or directory (os error 2)");
+  EXPECT_EQ(setup_app(f.app, service_hooks()).error().text, "No such file or directory (os error 2)");
   f.platform.launcher.fail_spawn(std::nullopt);
   f.platform.tray_failure = "no tray";
-  EXPECT_EQ(setup_app(f.app).error().text, "no tray");
+  EXPECT_EQ(setup_app(f.app, service_hooks()).error().text, "no tray");
   // The service keeps running in its job; the test ends its output.
   EXPECT_EQ(f.platform.launcher.children().size(), 1u);
 }
@@ -781,7 +782,7 @@ TEST(EndOfOutput, NoBoxWhileAnExitIsUnderWay) {
   command.pipe_stdout = true;
   auto spawned = f.platform.launcher.spawn(command);
   child->stdout_pipe->end();
-  ServiceReaderJob job{f.app, std::move(spawned->stdout_pipe)};
+  ServiceReaderJob job{f.app, std::move(spawned->stdout_pipe), service_hooks()};
   run_service_message_loop(job);
   EXPECT_TRUE(f.platform.message_boxes().empty());
   EXPECT_TRUE(child->stdout_pipe->released());

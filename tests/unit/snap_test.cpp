@@ -6,10 +6,10 @@
 
 #include "browser/browser_action.h"
 #include "main/main_window.h"
-#include "main/states.h"
+#include "platform/tile_stitch.h"
+#include "port/states.h"
 #include "snap/devtools.h"
 #include "snap/page_snap.h"
-#include "snap/tile_stitch.h"
 #include "support/fake_platform.h"
 
 namespace velloran {

@@ -32,9 +32,9 @@
 #include "common/json.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
+#include "platform/png_encode.h"
+#include "platform/tile_stitch.h"
 #include "platform/view_bounds.h"
-#include "snap/png_encode.h"
-#include "snap/tile_stitch.h"
 
 namespace velloran::gtk {
 namespace {

@@ -11,8 +11,9 @@
 #include <system_error>
 
 #include "common/utf16.h"
-#include "platform/win32/file_path.h"
-#include "platform/win32/system_message.h"
+// Beside this file, which is built into the common layer.
+#include "file_path.h"
+#include "system_message.h"
 
 namespace velloran {
 namespace {

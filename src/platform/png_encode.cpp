@@ -1,4 +1,4 @@
-#include "snap/png_encode.h"
+#include "platform/png_encode.h"
 
 #include <png.h>
 

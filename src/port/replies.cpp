@@ -1,6 +1,6 @@
-#include "service/replies.h"
+#include "port/replies.h"
 
-#include "main/states.h"
+#include "port/states.h"
 
 namespace velloran {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The managed states of the shell. Each lives as long as the application;
-// only its content changes, under its lock.
+// The managed states of the shell, shared by the owners, the service and the
+// assembly. Each lives as long as the application; only its content changes,
+// under its lock.
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ struct Service {
 struct MainView {
   std::optional<Window> window;
 };
+
+// A copy of the main view, or nothing before "ready".
+std::optional<Window> main_window(const App& app);
 
 // Browser tab views by cleaned tab id.
 struct Browser {
