@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/json_members.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/view_bounds.h"
@@ -497,16 +498,10 @@ void scroll_to(Operation* op, std::pair<int, int> where) {
   run_script(op, script, on_scrolled);
 }
 
-std::optional<double> number_at(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 Result<ClipRect> read_clip(const Json& clip) {
-  auto x = number_at(clip, "x"), y = number_at(clip, "y");
-  auto width = number_at(clip, "width"), height = number_at(clip, "height");
-  auto scale = number_at(clip, "scale");
+  auto x = json_number_member(clip, "x"), y = json_number_member(clip, "y");
+  auto width = json_number_member(clip, "width"), height = json_number_member(clip, "height");
+  auto scale = json_number_member(clip, "scale");
   if (!clip.is_object() || !x || !y || !width || !height || !scale) return make_error("Invalid parameters");
   ClipRect rect{to_page_pixels(*x), to_page_pixels(*y), to_page_pixels(*width), to_page_pixels(*height), *scale};
   if (rect.width <= 0 || rect.scale <= 0) return make_error("Cannot take screenshot with 0 width.");
