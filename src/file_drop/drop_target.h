@@ -35,12 +35,12 @@ class FileDropTarget final : public DropTarget {
                  std::weak_ptr<DropSite> site, CompoundFiles* compound_files);
 
   bool accepting() const { return accepting_; }
-  LogicalPoint screen_to_logical_point(DropPoint screen);
+  LogicalPoint screen_to_logical_point(PhysicalPosition screen);
 
-  DropReply drag_enter(DataObject* data, DropPoint screen) override;
-  DropReply drag_over(DropPoint screen) override;
+  DropReply drag_enter(DataObject* data, PhysicalPosition screen) override;
+  DropReply drag_over(PhysicalPosition screen) override;
   void drag_leave() override;
-  DropReply drop(DataObject* data, DropPoint screen) override;
+  DropReply drop(DataObject* data, PhysicalPosition screen) override;
 
  private:
   void send(Json detail, const LogicalPoint* point);

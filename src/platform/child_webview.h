@@ -7,17 +7,10 @@
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/geometry.h"
 #include "platform/window.h"
 
 namespace velloran {
-
-struct LogicalPosition {
-  double x = 0, y = 0;
-};
-
-struct LogicalSize {
-  double width = 0, height = 0;
-};
 
 struct PageLoad {
   enum class Phase { Started, Finished };

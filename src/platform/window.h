@@ -11,27 +11,13 @@
 #include "common/result.h"
 #include "platform/download.h"
 #include "platform/drop.h"
+#include "platform/geometry.h"
 
 namespace velloran {
 
 struct Rgba {
   std::uint8_t r = 0, g = 0, b = 0, a = 255;
   friend bool operator==(const Rgba&, const Rgba&) = default;
-};
-
-struct PhysicalPosition {
-  std::int32_t x = 0, y = 0;
-  friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
-};
-
-struct PhysicalSize {
-  std::uint32_t width = 0, height = 0;
-  friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
-};
-
-struct Rect {
-  std::int32_t x = 0, y = 0;
-  std::uint32_t width = 0, height = 0;
 };
 
 struct Monitor {
