@@ -116,8 +116,8 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line) {
     return PickFilesRequest{std::move(*id)};
   }
   if (*type == "browser-snap") {
-    return BrowserSnapRequest{any_member(message, "requestId"), json_text_member(message, "mode").value_or("visible"),
-                              json_text_member(message, "browserId")};
+    return SnapRequest{any_member(message, "requestId"), json_text_member(message, "mode").value_or("visible"),
+                       json_text_member(message, "browserId")};
   }
   if (*type == "clipboard-files") return ClipboardFilesRequest{any_member(message, "requestId")};
   if (*type == "clipboard-set-files") {
@@ -160,9 +160,7 @@ struct RequestHandler {
     (void)app.run_on_main_thread(
         [task = BrowserActionTask{app, std::move(r.message)}]() mutable { browser_action(std::move(task)); });
   }
-  void operator()(BrowserSnapRequest& r) const {
-    start_browser_snap(app, SnapRequest{std::move(r.request_id), std::move(r.mode), std::move(r.browser_id)});
-  }
+  void operator()(SnapRequest& r) const { start_browser_snap(app, std::move(r)); }
 
   // The file exchange: drags on the event loop, the rest on workers.
   void operator()(DragFilesRequest& r) const {
