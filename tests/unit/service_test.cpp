@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/os_texts.h"
 #include "main/exit.h"
+#include "support/service_app.h"
 #include "main/main_window.h"
 #include "main/states.h"
 #include "main/tray.h"
@@ -42,12 +43,7 @@ using test::FakePlatform;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-FakeApp::Configure with_states() {
-  return [](FakePlatform&, AppBuilder& builder) {
-    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup(setup_app);
-  };
-}
+FakeApp::Configure with_states() { return test::with_shell_states(setup_app); }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -255,14 +251,7 @@ class ServiceWriterTest : public ::testing::Test {
   FakeApp f{with_states()};
   std::shared_ptr<test::FakeChild> child = f.platform.launcher.prepare_child();
 
-  void publish() {
-    Command command;
-    command.program = "node";
-    command.pipe_stdin = command.pipe_stdout = true;
-    auto spawned = f.platform.launcher.spawn(command);
-    ASSERT_TRUE(spawned.ok());
-    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
-  }
+  void publish() { ASSERT_NO_FATAL_FAILURE(test::publish_fake_service(f)); }
 };
 
 TEST_F(ServiceWriterTest, WritesNothingWithoutAService) {
@@ -850,12 +839,7 @@ TEST(Tray, MenuAndIconHandlers) {
 // Tray events that arrive while a dialog of the event loop is open: the
 // toolkit delivers them inside the dialog's nested loop, played here by a
 // wake-up posted while the dialog is shown.
-FakeApp::Configure with_tray_only() {
-  return [](FakePlatform&, AppBuilder& builder) {
-    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup(build_tray);
-  };
-}
+FakeApp::Configure with_tray_only() { return test::with_shell_states(build_tray); }
 
 TEST(TrayWhileADialogIsOpen, EventsWaitUntilTheFolderPickerCloses) {
   FakeApp f{with_tray_only()};
