@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +19,8 @@
 #include "common/files.h"
 #include "support/fake_platform.h"
 #include "support/os_texts.h"
-#include "main/exit.h"
 #include "support/service_app.h"
+#include "main/exit.h"
 #include "main/main_window.h"
 #include "main/states.h"
 #include "main/tray.h"
@@ -727,22 +728,23 @@ TEST_F(ReaderTest, AReaderHeldBackWhileADialogHoldsTheTasksGoesOnWhenItCloses) {
   EXPECT_EQ(titles, 3000u);
 }
 
-TEST_F(ReaderTest, AttentionOnlyWhenTheWindowHasNoFocus) {
-  open_main_view();
-  auto fake = f.platform.window("main");
-  fake->facts.focused = false;
-  EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
-  EXPECT_THAT(fake->calls(), ::testing::Contains("request_user_attention"));
-}
+// Whether the main window has the focus; a whole shell run each.
+class ReaderAttentionTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(ReaderTest, NoAttentionForTheFocusedWindow) {
+TEST_P(ReaderAttentionTest, OnlyWhenTheWindowHasNoFocus) {
+  const bool focused = GetParam();
   open_main_view();
   auto fake = f.platform.window("main");
-  fake->facts.focused = true;
+  fake->facts.focused = focused;
   EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
   EXPECT_THAT(fake->calls(), ::testing::Contains("is_focused"));
-  EXPECT_THAT(fake->calls(), ::testing::Not(::testing::Contains("request_user_attention")));
+  EXPECT_EQ(std::ranges::count(fake->calls(), std::string("request_user_attention")), focused ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Focus, ReaderAttentionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Focused") : std::string("NotFocused");
+                         });
 
 TEST_F(ReaderTest, RevealAndOpenUrlNeedNoWindow) {
   const std::string missing = harness + "/missing file";
