@@ -75,7 +75,7 @@ class FakeWindow final : public WindowBackend {
 
   const std::vector<std::string>& calls() const { return calls_; }
   const std::vector<std::string>& scripts() const { return scripts_; }
-  std::size_t listener_count() const { return listeners_.size(); }
+  std::size_t listener_count() const { return WindowBackend::listener_count(); }
 
   // Play the user or the window manager: the listeners see the event in order.
   void fire(const WindowEvent& event);
@@ -84,38 +84,39 @@ class FakeWindow final : public WindowBackend {
   void move_to(PhysicalPosition position);
   void resize_to(PhysicalSize size);
 
-  // WindowBackend
   const std::string& label() const override { return settings_.label; }
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  Status set_title(const std::string& title) override;
-  Status request_user_attention() override;
-  Status maximize() override;
-  Status set_outer_position(PhysicalPosition position) override;
-  Status set_inner_size(PhysicalSize size) override;
-  Result<bool> is_focused() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_minimized() override;
-  Result<double> scale_factor() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<PhysicalPosition> outer_position() override;
-  Status add_event_listener(WindowEventListener listener) override;
-  Status evaluate_script(const std::string& script) override;
 
   // Child web views (support/fake_webview.h), in the order built; the call is
   // recorded as "add_child_webview:<label>".
-  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
   const std::vector<std::shared_ptr<FakeChildWebView>>& children() const { return children_; }
 
   // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
   std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
   const DownloadStartingHandler& download_handler() const { return download_handler_; }
   void release_hooks();
-  Status set_external_drop(bool allowed) override;
-  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
-  Status set_download_handler(DownloadStartingHandler handler) override;
+
+ protected:
+  Status do_show() override;
+  Status do_hide() override;
+  Status do_unminimize() override;
+  Status do_set_focus() override;
+  Status do_set_title(const std::string& title) override;
+  Status do_request_user_attention() override;
+  Status do_maximize() override;
+  Status do_set_outer_position(PhysicalPosition position) override;
+  Status do_set_inner_size(PhysicalSize size) override;
+  Result<bool> do_is_focused() override;
+  Result<bool> do_is_maximized() override;
+  Result<bool> do_is_minimized() override;
+  Result<double> do_scale_factor() override;
+  Result<PhysicalSize> do_inner_size() override;
+  Result<PhysicalPosition> do_outer_position() override;
+  Status do_add_event_listener() override;
+  Status do_evaluate_script(const std::string& script) override;
+  Result<std::shared_ptr<ChildWebViewBackend>> do_add_child_webview(const ChildWebViewSettings& settings) override;
+  Status do_set_external_drop(bool allowed) override;
+  Result<std::vector<std::shared_ptr<DropSite>>> do_drop_sites() override;
+  Status do_set_download_handler(DownloadStartingHandler handler) override;
 
  private:
   DownloadStartingHandler download_handler_;
@@ -127,7 +128,6 @@ class FakeWindow final : public WindowBackend {
   std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<std::string> scripts_;
-  std::vector<WindowEventListener> listeners_;
   std::vector<std::shared_ptr<FakeChildWebView>> children_;
 };
 

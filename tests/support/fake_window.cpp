@@ -22,48 +22,48 @@ std::optional<Error> FakeWindow::enter(const std::string& op, const std::string&
   return Error{it->second};
 }
 
-Status FakeWindow::show() {
+Status FakeWindow::do_show() {
   if (auto error = enter("show")) return *error;
   facts.visible = true;
   return {};
 }
 
-Status FakeWindow::hide() {
+Status FakeWindow::do_hide() {
   if (auto error = enter("hide")) return *error;
   facts.visible = false;
   return {};
 }
 
-Status FakeWindow::unminimize() {
+Status FakeWindow::do_unminimize() {
   if (auto error = enter("unminimize")) return *error;
   facts.minimized = false;
   return {};
 }
 
-Status FakeWindow::set_focus() {
+Status FakeWindow::do_set_focus() {
   if (auto error = enter("set_focus")) return *error;
   facts.focused = true;
   return {};
 }
 
-Status FakeWindow::set_title(const std::string& title) {
+Status FakeWindow::do_set_title(const std::string& title) {
   if (auto error = enter("set_title", title)) return *error;
   facts.title = title;
   return {};
 }
 
-Status FakeWindow::request_user_attention() {
+Status FakeWindow::do_request_user_attention() {
   if (auto error = enter("request_user_attention")) return *error;
   return {};
 }
 
-Status FakeWindow::maximize() {
+Status FakeWindow::do_maximize() {
   if (auto error = enter("maximize")) return *error;
   facts.maximized = true;
   return {};
 }
 
-Status FakeWindow::set_outer_position(PhysicalPosition position) {
+Status FakeWindow::do_set_outer_position(PhysicalPosition position) {
   if (auto error = enter("set_outer_position", std::to_string(position.x) + "," + std::to_string(position.y))) {
     return *error;
   }
@@ -71,7 +71,7 @@ Status FakeWindow::set_outer_position(PhysicalPosition position) {
   return {};
 }
 
-Status FakeWindow::set_inner_size(PhysicalSize size) {
+Status FakeWindow::do_set_inner_size(PhysicalSize size) {
   if (auto error = enter("set_inner_size", std::to_string(size.width) + "," + std::to_string(size.height))) {
     return *error;
   }
@@ -79,49 +79,48 @@ Status FakeWindow::set_inner_size(PhysicalSize size) {
   return {};
 }
 
-Result<bool> FakeWindow::is_focused() {
+Result<bool> FakeWindow::do_is_focused() {
   if (auto error = enter("is_focused")) return *error;
   return facts.focused;
 }
 
-Result<bool> FakeWindow::is_maximized() {
+Result<bool> FakeWindow::do_is_maximized() {
   if (auto error = enter("is_maximized")) return *error;
   return facts.maximized;
 }
 
-Result<bool> FakeWindow::is_minimized() {
+Result<bool> FakeWindow::do_is_minimized() {
   if (auto error = enter("is_minimized")) return *error;
   return facts.minimized;
 }
 
-Result<double> FakeWindow::scale_factor() {
+Result<double> FakeWindow::do_scale_factor() {
   if (auto error = enter("scale_factor")) return *error;
   return facts.scale_factor;
 }
 
-Result<PhysicalSize> FakeWindow::inner_size() {
+Result<PhysicalSize> FakeWindow::do_inner_size() {
   if (auto error = enter("inner_size")) return *error;
   return facts.inner_size;
 }
 
-Result<PhysicalPosition> FakeWindow::outer_position() {
+Result<PhysicalPosition> FakeWindow::do_outer_position() {
   if (auto error = enter("outer_position")) return *error;
   return facts.outer_position;
 }
 
-Status FakeWindow::add_event_listener(WindowEventListener listener) {
+Status FakeWindow::do_add_event_listener() {
   if (auto error = enter("add_event_listener")) return *error;
-  listeners_.push_back(std::move(listener));
   return {};
 }
 
-Status FakeWindow::evaluate_script(const std::string& script) {
+Status FakeWindow::do_evaluate_script(const std::string& script) {
   if (auto error = enter("evaluate_script", script)) return *error;
   scripts_.push_back(script);
   return {};
 }
 
-Result<std::shared_ptr<ChildWebViewBackend>> FakeWindow::add_child_webview(const ChildWebViewSettings& settings) {
+Result<std::shared_ptr<ChildWebViewBackend>> FakeWindow::do_add_child_webview(const ChildWebViewSettings& settings) {
   if (auto error = enter("add_child_webview", settings.label)) return *error;
   children_.push_back(std::make_shared<FakeChildWebView>(settings));
   return std::shared_ptr<ChildWebViewBackend>(children_.back());
@@ -132,26 +131,23 @@ void FakeWindow::release_hooks() {
   drop_site_list.clear();
 }
 
-Status FakeWindow::set_external_drop(bool allowed) {
+Status FakeWindow::do_set_external_drop(bool allowed) {
   if (auto error = enter("set_external_drop", allowed ? "1" : "0")) return *error;
   return {};
 }
 
-Result<std::vector<std::shared_ptr<DropSite>>> FakeWindow::drop_sites() {
+Result<std::vector<std::shared_ptr<DropSite>>> FakeWindow::do_drop_sites() {
   if (auto error = enter("drop_sites")) return *error;
   return std::vector<std::shared_ptr<DropSite>>(drop_site_list.begin(), drop_site_list.end());
 }
 
-Status FakeWindow::set_download_handler(DownloadStartingHandler handler) {
+Status FakeWindow::do_set_download_handler(DownloadStartingHandler handler) {
   if (auto error = enter("set_download_handler")) return *error;
   download_handler_ = std::move(handler);
   return {};
 }
 
-void FakeWindow::fire(const WindowEvent& event) {
-  auto listeners = listeners_;  // a listener may add another
-  for (auto& listener : listeners) listener(event);
-}
+void FakeWindow::fire(const WindowEvent& event) { dispatch_event(event); }
 
 bool FakeWindow::request_close() {
   bool prevented = false;
