@@ -431,8 +431,8 @@ class FakePlatform final : public Platform {
   CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
-  ClipboardFacility& clipboard() override { return clipboard_fake; }
-  ShellOpsFacility& shell_ops() override { return shell_ops_fake; }
+  ClipboardBackend& clipboard() override { return clipboard_fake; }
+  ShellOpsBackend& shell_ops() override { return shell_ops_fake; }
 
  private:
   // Runs one woken function; false when none is queued.
