@@ -242,9 +242,9 @@ class FakeChildProcess {
 };
 
 // A kill-on-close job; closing it is recorded.
-class FakeJob {
+class FakeJobObject {
  public:
-  explicit FakeJob(int pid) : pid_(pid) {}
+  explicit FakeJobObject(int pid) : pid_(pid) {}
   int pid() const { return pid_; }  // the process it was attached to
   bool closed() const { return closed_; }
   void close() { closed_ = true; }
@@ -284,7 +284,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // output, its try_wait answers) before the shell starts it.
   std::shared_ptr<FakeChild> prepare_child();
   std::vector<std::shared_ptr<FakeChild>> children() const;
-  std::vector<std::shared_ptr<FakeJob>> jobs() const;
+  std::vector<std::shared_ptr<FakeJobObject>> jobs() const;
   std::vector<std::string> events() const { return log_->events(); }
   std::vector<std::string> opened_logs() const;
   std::vector<ProgramRun> detached() const;
@@ -300,7 +300,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // ProcessLauncher
   Result<std::shared_ptr<LogFile>> open_log_for_append(const std::string& path) override;
   Result<Child> spawn(const Command& command) override;
-  Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) override;
+  Result<std::unique_ptr<JobObject>> attach_kill_on_close_job(ChildProcess& process) override;
   Status spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
   Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
 
@@ -312,7 +312,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   int next_pid_ = 1000;
   std::deque<std::shared_ptr<FakeChild>> prepared_;
   std::vector<std::shared_ptr<FakeChild>> children_;
-  std::vector<std::shared_ptr<FakeJob>> jobs_;
+  std::vector<std::shared_ptr<FakeJobObject>> jobs_;
   std::vector<std::string> opened_logs_;
   std::vector<ProgramRun> detached_, waited_;
   std::optional<std::string> spawn_failure_, job_failure_, log_failure_;

@@ -288,16 +288,16 @@ class OutputHandle final : public OutputStream {
   std::shared_ptr<EventLog> log_;
 };
 
-class JobHandle final : public Job {
+class JobObjectHandle final : public JobObject {
  public:
-  JobHandle(std::shared_ptr<FakeJob> job, std::shared_ptr<EventLog> log) : job_(std::move(job)), log_(std::move(log)) {}
-  ~JobHandle() override {
+  JobObjectHandle(std::shared_ptr<FakeJobObject> job, std::shared_ptr<EventLog> log) : job_(std::move(job)), log_(std::move(log)) {}
+  ~JobObjectHandle() override {
     job_->close();
     log_->add("close_job");
   }
 
  private:
-  std::shared_ptr<FakeJob> job_;
+  std::shared_ptr<FakeJobObject> job_;
   std::shared_ptr<EventLog> log_;
 };
 
@@ -329,7 +329,7 @@ std::vector<std::shared_ptr<FakeChild>> FakeProcessLauncher::children() const {
   return children_;
 }
 
-std::vector<std::shared_ptr<FakeJob>> FakeProcessLauncher::jobs() const {
+std::vector<std::shared_ptr<FakeJobObject>> FakeProcessLauncher::jobs() const {
   std::lock_guard lock(mutex_);
   return jobs_;
 }
@@ -411,13 +411,13 @@ Result<Child> FakeProcessLauncher::spawn(const Command& command) {
   return Result<Child>(std::move(out));
 }
 
-Result<std::unique_ptr<Job>> FakeProcessLauncher::attach_kill_on_close_job(ChildProcess& process) {
+Result<std::unique_ptr<JobObject>> FakeProcessLauncher::attach_kill_on_close_job(ChildProcess& process) {
   std::lock_guard lock(mutex_);
   log_->add("attach_job");
   if (job_failure_) return Error{*job_failure_};
-  auto job = std::make_shared<FakeJob>(process.pid());
+  auto job = std::make_shared<FakeJobObject>(process.pid());
   jobs_.push_back(job);
-  return Result<std::unique_ptr<Job>>(std::make_unique<JobHandle>(std::move(job), log_));
+  return Result<std::unique_ptr<JobObject>>(std::make_unique<JobObjectHandle>(std::move(job), log_));
 }
 
 Status FakeProcessLauncher::spawn_detached(const std::string& program, const std::vector<std::string>& args) {

@@ -319,7 +319,7 @@ TEST_F(ServiceWriterTest, ALineBuiltAheadGivesUpOnAFullPipeOnceTheExitIsUnderWay
 
 TEST_F(ServiceWriterTest, StopOfAServiceThatQuitsAtOnce) {
   publish();
-  f.app.manage(ServiceJob{std::make_unique<Job>()});
+  f.app.manage(ServiceJob{std::make_unique<JobObject>()});
   child->process->script_try_wait({std::optional<int>{}, std::optional<int>{0}});
   int sleeps = 0;
   stop_service(f.app, [&](std::chrono::milliseconds d) {
