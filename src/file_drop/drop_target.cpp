@@ -118,7 +118,7 @@ void install_file_drop_hook(WindowBackend& web_view, FileDropHook hook) {
   auto sites = web_view.drop_sites();
   if (!sites) return;
   auto on_event = std::make_shared<FileDropEventSink>(
-      [view = hook.view](const Json& detail) { emit_file_drop_event(view, detail); });
+      [view = hook.view](const Json& detail) { dispatch_file_drop_event(view, detail); });
   for (const auto& site : *sites) register_file_drop_target(site, hook, on_event);
 }
 

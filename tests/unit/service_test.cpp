@@ -237,7 +237,7 @@ TEST(PageEvents, TwinsBuildTheSameScriptAsTheDispatcher) {
   auto window = f.app.build_webview_window(settings);
   ASSERT_TRUE(window.ok());
   const Json detail{{"phase", "leave"}};
-  emit_file_drop_event(*window, detail);
+  dispatch_file_drop_event(*window, detail);
   dispatch_download_event(*window, Json{{"error", "x"}});
   dispatch_page_event(*window, "vlr-file-drop", detail);
   auto fake = f.platform.window("main");
