@@ -4,30 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_members.h"
+
 namespace velloran {
 
 namespace {
 
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-const Json* member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-// Any kind of JSON number; a number written as text is no number.
-std::optional<double> number_member(const Json& object, const char* name) {
-  const Json* value = member(object, name);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
 }
 
 }  // namespace
@@ -48,15 +32,15 @@ std::optional<BrowserGeometry> BrowserCommand::geometry() const {
 
 BrowserCommand read_browser_command(const Json& message) {
   BrowserCommand command;
-  command.action = text_member(message, "action").value_or("");
-  command.id = clean_browser_id(text_member(message, "id").value_or("main"));
-  if (auto text = text_member(message, "url")) {
+  command.action = json_text_member(message, "action").value_or("");
+  command.id = clean_browser_id(json_text_member(message, "id").value_or("main"));
+  if (auto text = json_text_member(message, "url")) {
     if (auto url = parse_url(*text)) command.url = std::move(*url);
   }
-  command.x = number_member(message, "x");
-  command.y = number_member(message, "y");
-  command.width = number_member(message, "width");
-  command.height = number_member(message, "height");
+  command.x = json_number_member(message, "x");
+  command.y = json_number_member(message, "y");
+  command.width = json_number_member(message, "width");
+  command.height = json_number_member(message, "height");
   return command;
 }
 

@@ -9,7 +9,7 @@
 
 namespace velloran {
 
-bool open_clipboard(ClipboardFacility& clipboard) {
+bool open_clipboard(ClipboardBackend& clipboard) {
   for (int attempt = 0; attempt < kClipboardOpenAttempts; ++attempt) {
     if (clipboard.open()) return true;
     std::this_thread::sleep_for(kClipboardRetryDelay);
@@ -42,7 +42,7 @@ Json clipboard_set_files_reply(bool ok, Json request_id) {
 
 namespace {
 
-std::vector<std::string> read_file_list(ClipboardFacility& clipboard) {
+std::vector<std::string> read_file_list(ClipboardBackend& clipboard) {
   if (!clipboard.has_file_list()) return {};
   if (!open_clipboard(clipboard)) return {};
   std::vector<std::string> names;
@@ -51,7 +51,7 @@ std::vector<std::string> read_file_list(ClipboardFacility& clipboard) {
   return names;
 }
 
-bool write_file_list(ClipboardFacility& clipboard, const std::vector<std::string>& paths) {
+bool write_file_list(ClipboardBackend& clipboard, const std::vector<std::string>& paths) {
   // The clipboard is left as it was; a NUL would end a name in the list early.
   if (paths.empty()) return false;
   for (const auto& path : paths) {

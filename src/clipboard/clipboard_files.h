@@ -33,7 +33,7 @@ struct ClipboardSetFilesJob {
 
 // Up to kClipboardOpenAttempts tries, kClipboardRetryDelay of sleep after
 // each failed one (the last included); true once the clipboard is open.
-bool open_clipboard(ClipboardFacility& clipboard);
+bool open_clipboard(ClipboardBackend& clipboard);
 
 // The DROPFILES block of the paths, each as its UTF-16 units, unchanged.
 std::vector<std::uint8_t> file_list_block(const std::vector<std::string>& paths);

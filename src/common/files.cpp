@@ -14,6 +14,11 @@ std::string path_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+Status make_folder_tree(const std::string& path) {
+  if (const std::error_code error = make_folders(path)) return make_error(error_code_text(error));
+  return {};
+}
+
 std::string invalid_argument_text() { return error_code_text(std::make_error_code(std::errc::invalid_argument)); }
 
 }  // namespace velloran

@@ -40,8 +40,10 @@ bool is_already_exists(int error_number);
 bool is_parent_missing(int error_number);
 
 // Makes the folder and every missing folder above it; a folder that is there
-// already is fine. The error reads as the system's own: on Windows the one
+// already is fine. The error is the system's own: on Windows the one
 // CreateDirectoryW gave (a file in the way: "already exists").
+std::error_code make_folders(const std::string& path);
+// The same, its error as error_code_text gives it.
 Status make_folder_tree(const std::string& path);
 
 // The whole content of a regular file of at most `limit` bytes. Anything

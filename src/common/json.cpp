@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -90,41 +91,6 @@ const char* skip_plain(const char* p, const char* end) {
   }
   while (p != end && is_plain(static_cast<unsigned char>(*p))) ++p;
   return p;
-}
-
-struct Utf8Step {
-  std::size_t length;  // of the sequence, or of its maximal valid prefix
-  bool valid;
-};
-
-// One UTF-8 sequence at p (well-formed per Unicode table 3-7: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-Utf8Step utf8_step(const char* p, const char* end) {
-  const auto lead = static_cast<unsigned char>(p[0]);
-  if (lead < 0x80) return {1, true};
-  std::size_t more;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    more = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    more = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    more = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i <= more; ++i) {
-    if (p + i == end) return {i, false};
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < lo || c > hi) return {i, false};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {more + 1, true};
 }
 
 // ---------------------------------------------------------------- writer

@@ -37,8 +37,8 @@ FileDropTarget::FileDropTarget(Window scale_window, std::string drop_base,
       site_(std::move(site)),
       compound_files_(compound_files) {}
 
-LogicalPoint FileDropTarget::screen_to_logical_point(DropPoint screen) {
-  DropPoint client = screen;
+LogicalPoint FileDropTarget::screen_to_logical_point(PhysicalPosition screen) {
+  PhysicalPosition client = screen;
   if (auto site = site_.lock()) {
     if (auto converted = site->screen_to_client(screen)) client = *converted;
   }
@@ -56,7 +56,7 @@ void FileDropTarget::send(Json detail, const LogicalPoint* point) {
   if (*on_event_) (*on_event_)(detail);
 }
 
-DropReply FileDropTarget::drag_enter(DataObject* data, DropPoint screen) {
+DropReply FileDropTarget::drag_enter(DataObject* data, PhysicalPosition screen) {
   if (!data) return {kEPointer, std::nullopt};
   std::vector<std::string> paths;
   if (auto list = data->file_list()) {
@@ -71,7 +71,7 @@ DropReply FileDropTarget::drag_enter(DataObject* data, DropPoint screen) {
   return {kSOk, DropEffect::Copy};
 }
 
-DropReply FileDropTarget::drag_over(DropPoint screen) {
+DropReply FileDropTarget::drag_over(PhysicalPosition screen) {
   if (!accepting_) return {kSOk, DropEffect::None};
   const LogicalPoint point = screen_to_logical_point(screen);
   send(Json{{"phase", "over"}}, &point);
@@ -84,7 +84,7 @@ void FileDropTarget::drag_leave() {
   if (was_accepting) send(Json{{"phase", "leave"}}, nullptr);
 }
 
-DropReply FileDropTarget::drop(DataObject* data, DropPoint screen) {
+DropReply FileDropTarget::drop(DataObject* data, PhysicalPosition screen) {
   const bool was_accepting = accepting_;
   accepting_ = false;
   if (!was_accepting) return {kSOk, DropEffect::None};
@@ -111,7 +111,7 @@ void FileDropTarget::send_drop(const Result<std::vector<std::string>>& result, c
 
 // The drop's event waits for the source's answer; the page sees one drop
 // either way, as for any other drop.
-std::optional<std::string> FileDropTarget::direct_save_drop(std::string_view name, DropPoint screen) {
+std::optional<std::string> FileDropTarget::direct_save_drop(std::string_view name, PhysicalPosition screen) {
   const bool was_accepting = accepting_;
   accepting_ = false;
   direct_save_.reset();
@@ -149,7 +149,7 @@ void install_file_drop_hook(WindowBackend& web_view, FileDropHook hook) {
   auto sites = web_view.drop_sites();
   if (!sites) return;
   auto on_event = std::make_shared<FileDropEventSink>(
-      [view = hook.view](const Json& detail) { emit_file_drop_event(view, detail); });
+      [view = hook.view](const Json& detail) { dispatch_file_drop_event(view, detail); });
   for (const auto& site : *sites) register_file_drop_target(site, hook, on_event);
 }
 

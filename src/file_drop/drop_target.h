@@ -36,13 +36,13 @@ class FileDropTarget final : public DropTarget {
                  std::weak_ptr<DropSite> site, CompoundFiles* compound_files);
 
   bool accepting() const { return accepting_; }
-  LogicalPoint screen_to_logical_point(DropPoint screen);
+  LogicalPoint screen_to_logical_point(PhysicalPosition screen);
 
-  DropReply drag_enter(DataObject* data, DropPoint screen) override;
-  DropReply drag_over(DropPoint screen) override;
+  DropReply drag_enter(DataObject* data, PhysicalPosition screen) override;
+  DropReply drag_over(PhysicalPosition screen) override;
   void drag_leave() override;
-  DropReply drop(DataObject* data, DropPoint screen) override;
-  std::optional<std::string> direct_save_drop(std::string_view name, DropPoint screen) override;
+  DropReply drop(DataObject* data, PhysicalPosition screen) override;
+  std::optional<std::string> direct_save_drop(std::string_view name, PhysicalPosition screen) override;
   DropReply direct_save_answer(const DirectSaveAnswer& answer) override;
 
  private:

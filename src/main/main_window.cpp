@@ -13,7 +13,7 @@
 
 namespace velloran {
 
-LogicalSizeF first_window_size(const std::optional<Monitor>& primary) {
+LogicalSize first_window_size(const std::optional<Monitor>& primary) {
   if (!primary) return {1600, 960};
   const double s = primary->scale_factor;
   return {std::max(primary->work_area.width / s * kMainWindowSizeFactor, 900.0),
@@ -52,7 +52,7 @@ void fail_to_open(const App& app, const std::string& text) {
 }  // namespace
 
 WindowSettings main_window_settings(const App& app) {
-  const LogicalSizeF size = first_window_size(app.platform().primary_monitor());
+  const LogicalSize size = first_window_size(app.platform().primary_monitor());
   const Edition edition = edition_for(app.identifier());
   WindowSettings settings;
   settings.label = std::string(kMainWindowLabel);

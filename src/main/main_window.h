@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/app.h"
+#include "platform/geometry.h"
 
 namespace velloran {
 
@@ -14,17 +15,13 @@ struct OpenMainWindowTask {
   std::string main_url;
 };
 
-struct LogicalSizeF {
-  double width = 0, height = 0;
-};
-
 struct Edition {
   Rgba background;
   std::string init_script;
 };
 
 // The first inner size from the primary monitor's work area and scale factor.
-LogicalSizeF first_window_size(const std::optional<Monitor>& primary);
+LogicalSize first_window_size(const std::optional<Monitor>& primary);
 Edition edition_for(const std::string& identifier);
 
 // Event-loop thread: the main window's settings but its address.

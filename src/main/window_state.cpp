@@ -296,9 +296,9 @@ class WindowStateFacility final : public Facility {
       }
       bytes = serialize_window_states(*cache);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return make_error("cannot create " + path_text(folder) + ": " + ec.message());
+    if (const std::error_code error = make_folders(*dir)) {
+      return make_error("cannot create " + path_text(folder) + ": " + error.message());
+    }
     return write_file_atomically(path_text(folder / kWindowStateFileName), bytes);
   }
 

@@ -4,20 +4,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "platform/app.h"
+#include "platform/geometry.h"
 #include "platform/window.h"
 
 namespace velloran {
-
-struct LogicalPosition {
-  double x = 0, y = 0;
-};
-
-struct LogicalSize {
-  double width = 0, height = 0;
-};
 
 struct PageLoad {
   enum class Phase { Started, Finished };
@@ -39,28 +33,56 @@ struct ChildWebViewSettings {
   PageLoadHandler page_load_handler;
 };
 
-// One child web view. Every call runs on the event-loop thread; after close()
-// every call fails.
+// One child web view. Every call runs on the event-loop thread. The public
+// calls do what every backend shares: after close() each call fails with
+// kWebViewClosed and touches nothing. A backend gives the protected hooks.
+inline constexpr std::string_view kWebViewClosed = "the web view has been closed";
+
 class ChildWebViewBackend {
  public:
   virtual ~ChildWebViewBackend() = default;
   virtual const std::string& label() const = 0;
 
-  virtual Status set_position(LogicalPosition position) = 0;
-  virtual Status set_size(LogicalSize size) = 0;
-  virtual Status show() = 0;
-  virtual Status hide() = 0;
-  virtual Status navigate(const std::string& url) = 0;
-  virtual Status reload() = 0;
-  virtual Status close() = 0;
+  Status set_position(LogicalPosition position) { return live() ? do_set_position(position) : closed_error(); }
+  Status set_size(LogicalSize size) { return live() ? do_set_size(size) : closed_error(); }
+  Status show() { return live() ? do_show() : closed_error(); }
+  Status hide() { return live() ? do_hide() : closed_error(); }
+  Status navigate(const std::string& url) { return live() ? do_navigate(url) : closed_error(); }
+  Status reload() { return live() ? do_reload() : closed_error(); }
+  // Closed for good once the hook succeeds.
+  Status close() {
+    if (!live()) return closed_error();
+    if (auto closed = do_close(); !closed) return closed;
+    closed_ = true;
+    return {};
+  }
   // The result is not awaited; errors are dropped.
-  virtual Status evaluate_script(const std::string& script) = 0;
+  Status evaluate_script(const std::string& script) { return live() ? do_evaluate_script(script) : closed_error(); }
 
   // Starts a DevTools protocol method with its params as compact JSON text.
   // The handler runs later on the event-loop thread, at most once; when the
   // call fails at once it is never called.
-  virtual Status call_devtools_method(const std::string& method, const std::string& params_json,
-                                      DevToolsHandler on_done) = 0;
+  Status call_devtools_method(const std::string& method, const std::string& params_json, DevToolsHandler on_done) {
+    return live() ? do_call_devtools_method(method, params_json, std::move(on_done)) : closed_error();
+  }
+
+ protected:
+  bool live() const { return !closed_; }
+  static Error closed_error() { return make_error(std::string(kWebViewClosed)); }
+
+  virtual Status do_set_position(LogicalPosition position) = 0;
+  virtual Status do_set_size(LogicalSize size) = 0;
+  virtual Status do_show() = 0;
+  virtual Status do_hide() = 0;
+  virtual Status do_navigate(const std::string& url) = 0;
+  virtual Status do_reload() = 0;
+  virtual Status do_close() = 0;
+  virtual Status do_evaluate_script(const std::string& script) = 0;
+  virtual Status do_call_devtools_method(const std::string& method, const std::string& params_json,
+                                         DevToolsHandler on_done) = 0;
+
+ private:
+  bool closed_ = false;
 };
 
 // A copyable handle of a child web view.

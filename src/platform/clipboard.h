@@ -12,9 +12,9 @@
 
 namespace velloran {
 
-class ClipboardFacility {
+class ClipboardBackend {
  public:
-  virtual ~ClipboardFacility() = default;
+  virtual ~ClipboardBackend() = default;
   // Whether the clipboard offers a file list; does not open it.
   virtual bool has_file_list() = 0;
   // One try to open the clipboard for the calling thread; false while

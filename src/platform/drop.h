@@ -13,14 +13,9 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/geometry.h"
 
 namespace velloran {
-
-// Pixels on the screen, or in a window's client area.
-struct DropPoint {
-  std::int32_t x = 0, y = 0;
-  friend bool operator==(const DropPoint&, const DropPoint&) = default;
-};
 
 // A block of global memory (HGLOBAL).
 class GlobalMemory {
@@ -121,15 +116,15 @@ inline constexpr std::int32_t kEPointer = static_cast<std::int32_t>(0x80004003);
 class DropTarget {
  public:
   virtual ~DropTarget() = default;
-  virtual DropReply drag_enter(DataObject* data, DropPoint screen) = 0;
-  virtual DropReply drag_over(DropPoint screen) = 0;
+  virtual DropReply drag_enter(DataObject* data, PhysicalPosition screen) = 0;
+  virtual DropReply drag_over(PhysicalPosition screen) = 0;
   virtual void drag_leave() = 0;
-  virtual DropReply drop(DataObject* data, DropPoint screen) = 0;
+  virtual DropReply drop(DataObject* data, PhysicalPosition screen) = 0;
   // A drop whose source saves the file itself, in two calls around its work:
   // the drop with the name the source proposes gives the path the source is
   // to write, or nothing when the drop is over (refused, or failed with its
   // event sent); the source's answer then ends the drop.
-  virtual std::optional<std::string> direct_save_drop(std::string_view, DropPoint) { return std::nullopt; }
+  virtual std::optional<std::string> direct_save_drop(std::string_view, PhysicalPosition) { return std::nullopt; }
   virtual DropReply direct_save_answer(const DirectSaveAnswer&) { return {0, DropEffect::None}; }
 };
 
@@ -141,7 +136,7 @@ class DropSite {
   // target as long as the process lives.
   virtual Status register_target(std::shared_ptr<DropTarget> target) = 0;
   // Screen pixels to this window's client pixels; nothing when that fails.
-  virtual std::optional<DropPoint> screen_to_client(DropPoint screen) = 0;
+  virtual std::optional<PhysicalPosition> screen_to_client(PhysicalPosition screen) = 0;
 };
 
 }  // namespace velloran

@@ -1,5 +1,7 @@
 #include "platform/launch_record.h"
 
+#include <thread>
+
 namespace velloran {
 
 std::string encode_launch_record(const LaunchRecord& record) {
@@ -28,6 +30,23 @@ std::optional<LaunchRecord> decode_launch_record(std::string_view bytes) {
     }
   }
   return record;
+}
+
+ClaimOutcome claim_or_hand_over(const std::function<std::optional<ClaimOutcome>()>& try_claim,
+                                const std::function<HandOver()>& hand_over) {
+  for (int attempt = 1;; ++attempt) {
+    if (auto claimed = try_claim()) return std::move(*claimed);
+    switch (hand_over()) {
+      case HandOver::Delivered:
+        return ClaimOutcome{ClaimOutcome::Kind::HandedOver, nullptr};
+      case HandOver::NoAnswer:
+        return ClaimOutcome{ClaimOutcome::Kind::Unreachable, nullptr};
+      case HandOver::NotListening:
+        break;
+    }
+    if (attempt >= kClaimTries) return ClaimOutcome{ClaimOutcome::Kind::Unreachable, nullptr};
+    std::this_thread::sleep_for(kClaimRetryInterval);
+  }
 }
 
 }  // namespace velloran

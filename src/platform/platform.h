@@ -141,8 +141,8 @@ class Platform {
 
   // --- file exchange: the clipboard's file list, drag-out, trash, the file
   // picker and the document opener (each call says its thread)
-  virtual ClipboardFacility& clipboard() = 0;
-  virtual ShellOpsFacility& shell_ops() = 0;
+  virtual ClipboardBackend& clipboard() = 0;
+  virtual ShellOpsBackend& shell_ops() = 0;
 };
 
 // The backend this executable was built with.

@@ -42,9 +42,9 @@ class ChildProcess {
 };
 
 // Closing (destroying) the job ends every process still in it.
-class Job {
+class JobObject {
  public:
-  virtual ~Job() = default;
+  virtual ~JobObject() = default;
 };
 
 struct Child {
@@ -58,7 +58,7 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   virtual Result<std::shared_ptr<LogFile>> open_log_for_append(const std::string& path) = 0;
   virtual Result<Child> spawn(const Command& command) = 0;
-  virtual Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) = 0;
+  virtual Result<std::unique_ptr<JobObject>> attach_kill_on_close_job(ChildProcess& process) = 0;
   // Starts a program that nobody waits for (its handles are released at once).
   virtual Status spawn_detached(const std::string& program, const std::vector<std::string>& args) = 0;
   // Starts a program and waits for its exit code.

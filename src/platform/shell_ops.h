@@ -18,9 +18,9 @@ enum class DragOutcome { Dropped, Cancelled };
 
 inline constexpr std::string_view kUnsupportedWindowHandle = "unsupported window handle";
 
-class ShellOpsFacility {
+class ShellOpsBackend {
  public:
-  virtual ~ShellOpsFacility() = default;
+  virtual ~ShellOpsBackend() = default;
 
   // Event-loop thread. Starts a drag of the files (absolute, canonical paths)
   // from the window's web view with the pointer as it is, offering only a

@@ -70,7 +70,7 @@ void dispatch_page_event(const Window& view, std::string_view name, const Json& 
   view.post_script(page_event_script(name, detail));
 }
 
-void emit_file_drop_event(const Window& view, const Json& detail) {
+void dispatch_file_drop_event(const Window& view, const Json& detail) {
   dispatch_page_event(view, "vlr-file-drop", detail);
 }
 

@@ -26,7 +26,7 @@ void send_line_to_service(const App& app, std::string_view line);
 std::string page_event_script(std::string_view name, const Json& detail);
 // Hands the event script to the view's web view; failures are dropped.
 void dispatch_page_event(const Window& view, std::string_view name, const Json& detail);
-void emit_file_drop_event(const Window& view, const Json& detail);
+void dispatch_file_drop_event(const Window& view, const Json& detail);
 void dispatch_download_event(const Window& view, const Json& detail);
 
 }  // namespace velloran

@@ -39,7 +39,7 @@ struct Browser {
 
 // The kill-on-close job that holds the service; registered by the set-up step.
 struct ServiceJob {
-  std::unique_ptr<Job> job;
+  std::unique_ptr<JobObject> job;
 };
 
 }  // namespace velloran

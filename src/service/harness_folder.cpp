@@ -69,9 +69,7 @@ Result<std::string> resolve_harness_folder(const App& app, bool force) {
   // launch, and the file keeps the folder it had.
   if (!is_valid_utf8(*folder)) return *folder;
 
-  std::error_code ec;
-  fs::create_directories(fs_path(file).parent_path(), ec);
-  if (ec) return make_error(error_code_text(ec));
+  if (auto made = make_folder_tree(path_text(fs_path(file).parent_path())); !made) return made.error();
   if (auto saved = write_file_atomically(file, to_json(Json(*folder))); !saved) return saved.error();
   return *folder;
 }

@@ -7,6 +7,7 @@
 #include "common/file_uri.h"
 #include "common/native_paths.h"
 #include "common/files.h"
+#include "common/json_members.h"
 #include "common/utf8.h"
 #include "port/states.h"
 #include "service/harness_folder.h"
@@ -56,15 +57,9 @@ std::string_view strip_line_end(std::string_view line) {
 
 namespace {
 
-std::optional<std::string> text_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 Json any_member(const Json& object, const char* name) {
-  auto it = object.find(name);
-  return it == object.end() ? Json(nullptr) : *it;
+  const Json* value = json_member(object, name);
+  return value ? *value : Json(nullptr);
 }
 
 // The text elements of an array member, in order; nothing when the member is
@@ -85,17 +80,17 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line) {
   auto parsed = parse_json_text(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   Json& message = *parsed;
-  auto type = text_member(message, "type");
+  auto type = json_text_member(message, "type");
   if (!type) return std::nullopt;
 
-  if (*type == "ready") return ReadyRequest{text_member(message, "main").value_or("")};
+  if (*type == "ready") return ReadyRequest{json_text_member(message, "main").value_or("")};
   if (*type == "title") {
-    auto title = text_member(message, "title");
+    auto title = json_text_member(message, "title");
     if (!title) return std::nullopt;
     return TitleRequest{std::move(*title)};
   }
   if (*type == "reveal" || *type == "open-file" || *type == "recycle-file") {
-    auto path = text_member(message, "path");
+    auto path = json_text_member(message, "path");
     if (!path) return std::nullopt;
     if (*type == "reveal") return RevealRequest{std::move(*path)};
     if (*type == "open-file") return OpenFileRequest{std::move(*path)};
@@ -103,7 +98,7 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line) {
   }
   if (*type == "browser") return BrowserRequest{std::move(message)};
   if (*type == "open-url") {
-    auto text = text_member(message, "url");
+    auto text = json_text_member(message, "url");
     if (!text) return std::nullopt;
     auto url = parse_url(*text);
     if (!url) return std::nullopt;
@@ -116,13 +111,13 @@ std::optional<ServiceRequest> parse_service_request(std::string_view line) {
     return DragFilesRequest{std::move(*paths)};
   }
   if (*type == "pick-files") {
-    auto id = text_member(message, "requestId");
+    auto id = json_text_member(message, "requestId");
     if (!id) return std::nullopt;
     return PickFilesRequest{std::move(*id)};
   }
   if (*type == "browser-snap") {
-    return BrowserSnapRequest{any_member(message, "requestId"), text_member(message, "mode").value_or("visible"),
-                              text_member(message, "browserId")};
+    return SnapRequest{any_member(message, "requestId"), json_text_member(message, "mode").value_or("visible"),
+                       json_text_member(message, "browserId")};
   }
   if (*type == "clipboard-files") return ClipboardFilesRequest{any_member(message, "requestId")};
   if (*type == "clipboard-set-files") {
@@ -167,9 +162,7 @@ struct RequestHandler {
     (void)app.run_on_main_thread(
         [task = BrowserActionTask{app, std::move(r.message)}]() mutable { browser_action(std::move(task)); });
   }
-  void operator()(BrowserSnapRequest& r) const {
-    start_browser_snap(app, SnapRequest{std::move(r.request_id), std::move(r.mode), std::move(r.browser_id)});
-  }
+  void operator()(SnapRequest& r) const { start_browser_snap(app, std::move(r)); }
 
   // The file exchange: drags on the event loop, the rest on workers.
   void operator()(DragFilesRequest& r) const {

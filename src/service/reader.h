@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/streams.h"
 #include "service/hooks.h"
+#include "snap/page_snap.h"
 
 namespace velloran {
 
@@ -50,14 +51,13 @@ struct AttentionRequest {};
 struct OpenFileRequest { std::string path; };
 struct DragFilesRequest { std::vector<std::string> paths; };
 struct PickFilesRequest { std::string request_id; };
-struct BrowserSnapRequest { Json request_id; std::string mode; std::optional<std::string> browser_id; };
 struct RecycleFileRequest { std::string path; };
 struct ClipboardFilesRequest { Json request_id; };
 struct ClipboardSetFilesRequest { std::vector<std::string> paths; Json request_id; };
 
 using ServiceRequest =
     std::variant<ReadyRequest, TitleRequest, RevealRequest, BrowserRequest, OpenUrlRequest, AttentionRequest,
-                 OpenFileRequest, DragFilesRequest, PickFilesRequest, BrowserSnapRequest, RecycleFileRequest,
+                 OpenFileRequest, DragFilesRequest, PickFilesRequest, SnapRequest, RecycleFileRequest,
                  ClipboardFilesRequest, ClipboardSetFilesRequest>;
 
 // One line without its line feed: the request it carries, or nothing when the

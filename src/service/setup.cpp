@@ -20,13 +20,6 @@ bool is_existing_file(const std::string& path) {
   return fs::is_regular_file(fs_path(path), ec);
 }
 
-Status create_folder(const std::string& path) {
-  std::error_code ec;
-  fs::create_directories(fs_path(path), ec);
-  if (ec) return make_error(error_code_text(ec));
-  return {};
-}
-
 }  // namespace
 
 ServicePaths service_paths(const std::string& resource_dir, const std::string& checkout_dir) {
@@ -80,7 +73,7 @@ Status setup_app(App& app, const ServiceHooks& hooks) {
   auto local_data = app.app_local_data_dir();
   if (!local_data) return local_data.error();
   const std::string state_folder = join(*local_data, "state");
-  if (auto made = create_folder(state_folder); !made) return made;
+  if (auto made = make_folder_tree(state_folder); !made) return made;
 
   auto resources = app.resource_dir();
   if (!resources) return resources.error();
@@ -88,7 +81,7 @@ Status setup_app(App& app, const ServiceHooks& hooks) {
 
   auto log_dir = app.app_log_dir();
   if (!log_dir) return log_dir.error();
-  if (auto made = create_folder(*log_dir); !made) return made;
+  if (auto made = make_folder_tree(*log_dir); !made) return made;
   auto& processes = app.platform().processes();
   auto log = processes.open_log_for_append(join(*log_dir, "service.log"));
   if (!log) return log.error();

@@ -4,25 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "common/json_members.h"
 #include "port/replies.h"
 #include "port/states.h"
 
 namespace velloran {
 
 namespace {
-
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<double> number_member(const Json* object, const char* name) {
-  if (!object) return std::nullopt;
-  const Json* value = member(*object, name);
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
 
 // The tiles so far, kept as the start of the reply line they will go out in:
 // a reply of tens of megabytes is then ready when the last tile is.
@@ -40,7 +28,7 @@ void capture_page_tiles(TileCaptureStep step);
 
 void on_tile_captured(TileCaptureStep step, DevToolsResult outcome) {
   if (!outcome) return reply_browser_snap(std::move(step.reply), outcome.error());
-  const Json* data = member(*outcome, "data");
+  const Json* data = json_member(*outcome, "data");
   if (step.tiles.size() > kImagesStart.size()) step.tiles.push_back(',');
   if (data && data->is_string()) {
     append_json(step.tiles, *data);
@@ -71,7 +59,7 @@ void capture_page_tiles(TileCaptureStep step) {
 
 void on_visible_capture_done(SnapReply reply, DevToolsResult outcome) {
   if (!outcome) return reply_browser_snap(std::move(reply), outcome.error());
-  const Json* data = member(*outcome, "data");
+  const Json* data = json_member(*outcome, "data");
   reply_browser_snap(std::move(reply), Json{{"images", Json::array({data ? *data : Json(nullptr)})}});
 }
 
@@ -111,12 +99,15 @@ SnapMode snap_mode(std::string_view mode) {
 }
 
 PageMetrics page_metrics_from(const Json& result) {
-  const Json* viewport = member(result, "cssVisualViewport");
-  const Json* content = member(result, "cssContentSize");
+  auto number_in = [&result](const char* object, const char* name) -> std::optional<double> {
+    const Json* inner = json_member(result, object);
+    return inner ? json_number_member(*inner, name) : std::nullopt;
+  };
   PageMetrics m;
-  m.width = number_member(viewport, "clientWidth").value_or(kDefaultViewportWidth);
-  m.tile_height = std::max(number_member(viewport, "clientHeight").value_or(kDefaultTileHeight), kMinTileHeight);
-  m.content_height = std::max(number_member(content, "height").value_or(m.tile_height), m.tile_height);
+  m.width = number_in("cssVisualViewport", "clientWidth").value_or(kDefaultViewportWidth);
+  m.tile_height =
+      std::max(number_in("cssVisualViewport", "clientHeight").value_or(kDefaultTileHeight), kMinTileHeight);
+  m.content_height = std::max(number_in("cssContentSize", "height").value_or(m.tile_height), m.tile_height);
   return m;
 }
 

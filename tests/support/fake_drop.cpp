@@ -12,9 +12,9 @@ Status FakeDropSite::register_target(std::shared_ptr<DropTarget> target) {
   return {};
 }
 
-std::optional<DropPoint> FakeDropSite::screen_to_client(DropPoint screen) {
+std::optional<PhysicalPosition> FakeDropSite::screen_to_client(PhysicalPosition screen) {
   if (conversion_fails) return std::nullopt;
-  return DropPoint{screen.x - origin.x, screen.y - origin.y};
+  return PhysicalPosition{screen.x - origin.x, screen.y - origin.y};
 }
 
 std::optional<std::span<const std::uint8_t>> FakeMemory::lock() {

@@ -20,7 +20,7 @@ namespace velloran::test {
 // `origin` on the screen.
 class FakeDropSite final : public DropSite {
  public:
-  DropPoint origin;
+  PhysicalPosition origin;
   std::optional<std::string> refuse;  // registration fails with this text
   bool conversion_fails = false;      // screen_to_client answers nothing
 
@@ -28,7 +28,7 @@ class FakeDropSite final : public DropSite {
   int registrations() const { return registrations_; }
 
   Status register_target(std::shared_ptr<DropTarget> target) override;
-  std::optional<DropPoint> screen_to_client(DropPoint screen) override;
+  std::optional<PhysicalPosition> screen_to_client(PhysicalPosition screen) override;
 
  private:
   std::shared_ptr<DropTarget> target_;

@@ -75,7 +75,7 @@ class FakeWindow final : public WindowBackend {
 
   const std::vector<std::string>& calls() const { return calls_; }
   const std::vector<std::string>& scripts() const { return scripts_; }
-  std::size_t listener_count() const { return listeners_.size(); }
+  std::size_t listener_count() const { return WindowBackend::listener_count(); }
 
   // Play the user or the window manager: the listeners see the event in order.
   void fire(const WindowEvent& event);
@@ -84,38 +84,39 @@ class FakeWindow final : public WindowBackend {
   void move_to(PhysicalPosition position);
   void resize_to(PhysicalSize size);
 
-  // WindowBackend
   const std::string& label() const override { return settings_.label; }
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  Status set_title(const std::string& title) override;
-  Status request_user_attention() override;
-  Status maximize() override;
-  Status set_outer_position(PhysicalPosition position) override;
-  Status set_inner_size(PhysicalSize size) override;
-  Result<bool> is_focused() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_minimized() override;
-  Result<double> scale_factor() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<PhysicalPosition> outer_position() override;
-  Status add_event_listener(WindowEventListener listener) override;
-  Status evaluate_script(const std::string& script) override;
 
   // Child web views (support/fake_webview.h), in the order built; the call is
   // recorded as "add_child_webview:<label>".
-  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
   const std::vector<std::shared_ptr<FakeChildWebView>>& children() const { return children_; }
 
   // --- drops and downloads: "set_external_drop:0", "drop_sites", "set_download_handler"
   std::vector<std::shared_ptr<FakeDropSite>> drop_site_list{std::make_shared<FakeDropSite>()};
   const DownloadStartingHandler& download_handler() const { return download_handler_; }
   void release_hooks();
-  Status set_external_drop(bool allowed) override;
-  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
-  Status set_download_handler(DownloadStartingHandler handler) override;
+
+ protected:
+  Status do_show() override;
+  Status do_hide() override;
+  Status do_unminimize() override;
+  Status do_set_focus() override;
+  Status do_set_title(const std::string& title) override;
+  Status do_request_user_attention() override;
+  Status do_maximize() override;
+  Status do_set_outer_position(PhysicalPosition position) override;
+  Status do_set_inner_size(PhysicalSize size) override;
+  Result<bool> do_is_focused() override;
+  Result<bool> do_is_maximized() override;
+  Result<bool> do_is_minimized() override;
+  Result<double> do_scale_factor() override;
+  Result<PhysicalSize> do_inner_size() override;
+  Result<PhysicalPosition> do_outer_position() override;
+  Status do_add_event_listener() override;
+  Status do_evaluate_script(const std::string& script) override;
+  Result<std::shared_ptr<ChildWebViewBackend>> do_add_child_webview(const ChildWebViewSettings& settings) override;
+  Status do_set_external_drop(bool allowed) override;
+  Result<std::vector<std::shared_ptr<DropSite>>> do_drop_sites() override;
+  Status do_set_download_handler(DownloadStartingHandler handler) override;
 
  private:
   DownloadStartingHandler download_handler_;
@@ -127,7 +128,6 @@ class FakeWindow final : public WindowBackend {
   std::map<std::string, std::string> failures_;
   std::vector<std::string> calls_;
   std::vector<std::string> scripts_;
-  std::vector<WindowEventListener> listeners_;
   std::vector<std::shared_ptr<FakeChildWebView>> children_;
 };
 
@@ -242,9 +242,9 @@ class FakeChildProcess {
 };
 
 // A kill-on-close job; closing it is recorded.
-class FakeJob {
+class FakeJobObject {
  public:
-  explicit FakeJob(int pid) : pid_(pid) {}
+  explicit FakeJobObject(int pid) : pid_(pid) {}
   int pid() const { return pid_; }  // the process it was attached to
   bool closed() const { return closed_; }
   void close() { closed_ = true; }
@@ -284,7 +284,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // output, its try_wait answers) before the shell starts it.
   std::shared_ptr<FakeChild> prepare_child();
   std::vector<std::shared_ptr<FakeChild>> children() const;
-  std::vector<std::shared_ptr<FakeJob>> jobs() const;
+  std::vector<std::shared_ptr<FakeJobObject>> jobs() const;
   std::vector<std::string> events() const { return log_->events(); }
   std::vector<std::string> opened_logs() const;
   std::vector<ProgramRun> detached() const;
@@ -300,7 +300,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   // ProcessLauncher
   Result<std::shared_ptr<LogFile>> open_log_for_append(const std::string& path) override;
   Result<Child> spawn(const Command& command) override;
-  Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) override;
+  Result<std::unique_ptr<JobObject>> attach_kill_on_close_job(ChildProcess& process) override;
   Status spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
   Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
 
@@ -312,7 +312,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
   int next_pid_ = 1000;
   std::deque<std::shared_ptr<FakeChild>> prepared_;
   std::vector<std::shared_ptr<FakeChild>> children_;
-  std::vector<std::shared_ptr<FakeJob>> jobs_;
+  std::vector<std::shared_ptr<FakeJobObject>> jobs_;
   std::vector<std::string> opened_logs_;
   std::vector<ProgramRun> detached_, waited_;
   std::optional<std::string> spawn_failure_, job_failure_, log_failure_;
@@ -431,8 +431,8 @@ class FakePlatform final : public Platform {
   CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
-  ClipboardFacility& clipboard() override { return clipboard_fake; }
-  ShellOpsFacility& shell_ops() override { return shell_ops_fake; }
+  ClipboardBackend& clipboard() override { return clipboard_fake; }
+  ShellOpsBackend& shell_ops() override { return shell_ops_fake; }
 
  private:
   // Runs one woken function; false when none is queued.

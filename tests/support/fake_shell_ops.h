@@ -20,7 +20,7 @@ namespace velloran::test {
 // The clipboard: a file list block or none. One thread at a time may hold it
 // open, as on Windows; a test can play another program that holds it.
 // calls(): "has_file_list", "open", "open:busy", "file_list", "set_file_list", "close".
-class FakeClipboard final : public ClipboardFacility {
+class FakeClipboard final : public ClipboardBackend {
  public:
   // What other programs put there; nothing: no file list (text only, or empty).
   void put(std::optional<std::vector<std::uint8_t>> block);
@@ -56,7 +56,7 @@ class FakeClipboard final : public ClipboardFacility {
   std::vector<std::chrono::steady_clock::time_point> open_tries_;
 };
 
-class FakeShellOps final : public ShellOpsFacility {
+class FakeShellOps final : public ShellOpsBackend {
  public:
   struct Drag {
     std::string window;  // its label

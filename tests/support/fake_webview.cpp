@@ -22,59 +22,57 @@ FakeChildWebView::FakeChildWebView(ChildWebViewSettings settings)
 std::optional<Error> FakeChildWebView::enter(const std::string& op, const std::string& args) {
   if (std::this_thread::get_id() != thread_) fatal("a child web view was used off the event-loop thread");
   calls_.push_back(args.empty() ? op : op + ":" + args);
-  if (closed_) return Error{"the web view has been closed"};
   auto it = failures_.find(op);
   if (it == failures_.end()) return std::nullopt;
   return Error{it->second};
 }
 
-Status FakeChildWebView::set_position(LogicalPosition p) {
+Status FakeChildWebView::do_set_position(LogicalPosition p) {
   if (auto error = enter("set_position", number(p.x) + "," + number(p.y))) return *error;
   position = p;
   return {};
 }
 
-Status FakeChildWebView::set_size(LogicalSize s) {
+Status FakeChildWebView::do_set_size(LogicalSize s) {
   if (auto error = enter("set_size", number(s.width) + "," + number(s.height))) return *error;
   size = s;
   return {};
 }
 
-Status FakeChildWebView::show() {
+Status FakeChildWebView::do_show() {
   if (auto error = enter("show")) return *error;
   visible = true;
   return {};
 }
 
-Status FakeChildWebView::hide() {
+Status FakeChildWebView::do_hide() {
   if (auto error = enter("hide")) return *error;
   visible = false;
   return {};
 }
 
-Status FakeChildWebView::navigate(const std::string& url) {
+Status FakeChildWebView::do_navigate(const std::string& url) {
   if (auto error = enter("navigate", url)) return *error;
   return {};
 }
 
-Status FakeChildWebView::reload() {
+Status FakeChildWebView::do_reload() {
   if (auto error = enter("reload")) return *error;
   return {};
 }
 
-Status FakeChildWebView::close() {
+Status FakeChildWebView::do_close() {
   if (auto error = enter("close")) return *error;
-  closed_ = true;
   return {};
 }
 
-Status FakeChildWebView::evaluate_script(const std::string& script) {
+Status FakeChildWebView::do_evaluate_script(const std::string& script) {
   if (auto error = enter("evaluate_script", script)) return *error;
   return {};
 }
 
-Status FakeChildWebView::call_devtools_method(const std::string& method, const std::string& params_json,
-                                              DevToolsHandler on_done) {
+Status FakeChildWebView::do_call_devtools_method(const std::string& method, const std::string& params_json,
+                                                 DevToolsHandler on_done) {
   if (auto error = enter("devtools", method + " " + params_json)) return *error;
   auto params = parse_json_text(params_json);
   if (!params) fatal("the shell sent DevTools params that are not JSON");

@@ -34,7 +34,7 @@ class FakeChildWebView final : public ChildWebViewBackend {
 
   const ChildWebViewSettings& settings() const { return settings_; }
   const std::vector<std::string>& calls() const { return calls_; }
-  bool closed() const { return closed_; }
+  bool closed() const { return !live(); }
   bool visible = true;
   LogicalPosition position;
   LogicalSize size;
@@ -54,18 +54,19 @@ class FakeChildWebView final : public ChildWebViewBackend {
   void load(PageLoad::Phase phase, const std::string& url);
   void open_window(const std::string& uri);
 
-  // ChildWebViewBackend
   const std::string& label() const override { return settings_.label; }
-  Status set_position(LogicalPosition position) override;
-  Status set_size(LogicalSize size) override;
-  Status show() override;
-  Status hide() override;
-  Status navigate(const std::string& url) override;
-  Status reload() override;
-  Status close() override;
-  Status evaluate_script(const std::string& script) override;
-  Status call_devtools_method(const std::string& method, const std::string& params_json,
-                              DevToolsHandler on_done) override;
+
+ protected:
+  Status do_set_position(LogicalPosition position) override;
+  Status do_set_size(LogicalSize size) override;
+  Status do_show() override;
+  Status do_hide() override;
+  Status do_navigate(const std::string& url) override;
+  Status do_reload() override;
+  Status do_close() override;
+  Status do_evaluate_script(const std::string& script) override;
+  Status do_call_devtools_method(const std::string& method, const std::string& params_json,
+                                 DevToolsHandler on_done) override;
 
  private:
   std::optional<Error> enter(const std::string& op, const std::string& args = {});
@@ -76,7 +77,6 @@ class FakeChildWebView final : public ChildWebViewBackend {
   std::vector<std::string> calls_;
   std::vector<std::pair<std::string, Json>> devtools_calls_;
   std::deque<FakeDevToolsCall> pending_;
-  bool closed_ = false;
 };
 
 }  // namespace velloran::test

@@ -15,37 +15,28 @@
 
 #include "port/states.h"
 #include "support/fake_platform.h"
+#include "support/service_app.h"
 
 namespace velloran::test {
 
 class FileExchangeTest : public ::testing::Test {
  protected:
-  FakeApp f{[this](FakePlatform&, AppBuilder& builder) {
-    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup([this](App& app) {
-      if (with_view_) {
-        WindowSettings settings;
-        settings.label = "main";
-        auto window = app.build_webview_window(settings);
-        if (!window) return Status(window.error());
-        view = *window;
-        app.state<MainView>().lock()->window = *window;
-      }
-      set_up_.set_value();
-      return Status{};
-    });
-  }};
+  FakeApp f{with_shell_states([this](App& app) {
+    if (with_view_) {
+      WindowSettings settings;
+      settings.label = "main";
+      auto window = app.build_webview_window(settings);
+      if (!window) return Status(window.error());
+      view = *window;
+      app.state<MainView>().lock()->window = *window;
+    }
+    set_up_.set_value();
+    return Status{};
+  })};
   std::shared_ptr<FakeChild> child = f.platform.launcher.prepare_child();
   std::optional<Window> view;
 
-  void SetUp() override {
-    Command command;
-    command.program = "node";
-    command.pipe_stdin = command.pipe_stdout = true;
-    auto spawned = f.platform.launcher.spawn(command);
-    ASSERT_TRUE(spawned.ok());
-    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(publish_fake_service(f)); }
 
   // Runs the event loop until play has returned; play starts once the set-up has run.
   void run(const std::function<void()>& play, bool with_view = true) {

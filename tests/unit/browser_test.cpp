@@ -11,6 +11,7 @@
 #include "port/replies.h"
 #include "port/states.h"
 #include "support/fake_platform.h"
+#include "support/service_app.h"
 
 namespace velloran {
 namespace {
@@ -100,13 +101,9 @@ TEST(ReadBrowserCommand, FallsBackFieldByField) {
   EXPECT_EQ(browser_view_extent(50.5), 50.5);
 }
 
-FakeApp::Configure with_states() {
-  return [](FakePlatform&, AppBuilder& builder) { builder.manage(Service{}).manage(MainView{}).manage(Browser{}); };
-}
-
 class BrowserActionTest : public ::testing::Test {
  protected:
-  FakeApp f{with_states()};
+  FakeApp f{test::with_shell_states()};
 
   void ready() {
     open_main_window(OpenMainWindowTask{f.app, "http://127.0.0.1/"});

@@ -111,7 +111,6 @@ TEST(Config, SplashPageDecompressesToTheFileAsWritten) {
   const std::optional<std::string> served = load_asset(context, "/index.html");
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(*served, page);
-  EXPECT_EQ(served->size(), 246u);
   EXPECT_EQ(served->back(), '\n');
   EXPECT_EQ(served->find('\n'), served->size() - 1) << "one line";
   EXPECT_NE(served->find("<p>Opening Velloran\u2026"), std::string::npos);
@@ -154,7 +153,7 @@ TEST(Config, DefaultWindowIconIsTheFirstImageOfTheIconFile) {
   const Context context = generated_context();
   ASSERT_NE(context.default_window_icon, nullptr);
   const WindowIcon& icon = *context.default_window_icon;
-  ASSERT_EQ(icon.size(), 1024u);
+  ASSERT_EQ(icon.size(), expected.size());
   EXPECT_TRUE(std::equal(icon.begin(), icon.end(), expected.begin(), expected.end()));
 
   auto pixel = [&](std::size_t x, std::size_t y) { return &icon[(y * kIconSide + x) * 4]; };
@@ -176,7 +175,6 @@ TEST(Config, PermissionCatalogueGrantsNothing) {
                                                  return n + m.commands.size();
                                                });
   EXPECT_EQ(commands, 166u);
-  EXPECT_EQ(commands * 2, 332u);
 
   const PermissionManifest& umbrella = context.permissions.front();
   EXPECT_EQ(umbrella.name, "core:default");

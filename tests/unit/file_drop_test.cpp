@@ -669,7 +669,7 @@ TEST_F(DropTargetTest, TheCallsAsOneTable) {
   struct Step {
     Call call;
     DataObject* data;
-    DropPoint point;
+    PhysicalPosition point;
     std::int32_t result;
     std::optional<DropEffect> effect;
     std::vector<std::string> details;
@@ -783,7 +783,7 @@ TEST_F(DropTargetTest, PositionsInLogicalPixelsOfTheTargetsWindow) {
   struct Case {
     double scale;
     bool scale_fails, conversion_fails;
-    DropPoint screen;
+    PhysicalPosition screen;
     std::string xy;
   } cases[] = {
       {1.5, false, false, {400, 200}, R"("x":200.0,"y":100.0)"},  // client (300, 150) at 150 %

@@ -10,6 +10,7 @@
 #include "main/startup.h"
 #include "port/states.h"
 #include "support/fake_platform.h"
+#include "support/service_app.h"
 
 namespace velloran {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 using test::FakeApp;
 using test::FakePlatform;
 using ::testing::ElementsAre;
-
-FakeApp::Configure with_states() {
-  return [](FakePlatform&, AppBuilder& builder) { builder.manage(Service{}).manage(MainView{}).manage(Browser{}); };
-}
 
 Monitor work_area(std::uint32_t w, std::uint32_t h, double scale) {
   Monitor m;
@@ -61,7 +58,7 @@ TEST(Edition, ChosenByTheExactIdentifier) {
 
 class OpenMainWindowTest : public ::testing::Test {
  protected:
-  FakeApp f{with_states()};
+  FakeApp f{test::with_shell_states()};
 
   void open(const std::string& url) { open_main_window(OpenMainWindowTask{f.app, url}); }
   std::vector<MessageBoxSpec> boxes() { return f.platform.message_boxes(); }
@@ -163,7 +160,7 @@ TEST_F(OpenMainWindowTest, FailuresShowTheBoxAndExitWithOne) {
       {"http://a:99999/", "invalid port number"},
   };
   for (const auto& c : cases) {
-    FakeApp g{with_states()};
+    FakeApp g{test::with_shell_states()};
     open_main_window(OpenMainWindowTask{g.app, c.url});
     auto shown = g.platform.message_boxes();
     ASSERT_EQ(shown.size(), 1u) << c.url;
@@ -195,7 +192,7 @@ TEST_F(OpenMainWindowTest, LocalDataFolderFailureKeepsTheHiddenWindow) {
 TEST(OpenMainWindow, SecondEditionColoursAndScript) {
   FakePlatform platform;
   AppBuilder builder(platform);
-  builder.manage(Service{}).manage(MainView{}).manage(Browser{});
+  test::manage_shell_states(builder);
   Context context = test::test_context();
   context.config.identifier = "velloran.second";
   auto app = builder.build(std::move(context));
@@ -207,7 +204,7 @@ TEST(OpenMainWindow, SecondEditionColoursAndScript) {
 }
 
 TEST(ShowMainWindow, ShowsUnminimizesFocusesAndIgnoresFailures) {
-  FakeApp f{with_states()};
+  FakeApp f{test::with_shell_states()};
   show_main_window(f.app);  // nothing before "ready"
   EXPECT_TRUE(f.platform.windows().empty());
   open_main_window(OpenMainWindowTask{f.app, "http://127.0.0.1/"});
@@ -236,7 +233,7 @@ TEST(SecondInstance, QuitOnlyForTheExactArgument) {
       {{}, false},
   };
   for (const auto& c : cases) {
-    FakeApp f{with_states()};
+    FakeApp f{test::with_shell_states()};
     open_main_window(OpenMainWindowTask{f.app, "http://127.0.0.1/"});
     auto window = f.platform.window("main");
     auto before = window->calls().size();

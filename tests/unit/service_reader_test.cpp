@@ -167,7 +167,7 @@ TEST(ParseServiceRequest, ReadsTheMembersOfEachType) {
   EXPECT_TRUE(std::get<ClipboardSetFilesRequest>(*set).paths.empty());
 
   auto snap = parse_service_request("{\"type\":\"browser-snap\",\"mode\":1,\"browserId\":\"t1\"}");
-  auto& s = std::get<BrowserSnapRequest>(*snap);
+  auto& s = std::get<SnapRequest>(*snap);
   EXPECT_EQ(s.mode, "visible");
   EXPECT_EQ(s.browser_id, "t1");
   EXPECT_TRUE(s.request_id.is_null());

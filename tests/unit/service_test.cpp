@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "common/files.h"
 #include "support/fake_platform.h"
 #include "support/os_texts.h"
+#include "support/service_app.h"
 #include "main/exit.h"
 #include "main/main_window.h"
 #include "main/startup.h"
@@ -44,10 +46,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 FakeApp::Configure with_states() {
-  return [](FakePlatform&, AppBuilder& builder) {
-    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup([](App& app) { return setup_app(app, service_hooks()); });
-  };
+  return test::with_shell_states([](App& app) { return setup_app(app, service_hooks()); });
 }
 
 std::string read_file(const std::string& path) {
@@ -241,7 +240,7 @@ TEST(PageEvents, TwinsBuildTheSameScriptAsTheDispatcher) {
   auto window = f.app.build_webview_window(settings);
   ASSERT_TRUE(window.ok());
   const Json detail{{"phase", "leave"}};
-  emit_file_drop_event(*window, detail);
+  dispatch_file_drop_event(*window, detail);
   dispatch_download_event(*window, Json{{"error", "x"}});
   dispatch_page_event(*window, "vlr-file-drop", detail);
   auto fake = f.platform.window("main");
@@ -256,14 +255,7 @@ class ServiceWriterTest : public ::testing::Test {
   FakeApp f{with_states()};
   std::shared_ptr<test::FakeChild> child = f.platform.launcher.prepare_child();
 
-  void publish() {
-    Command command;
-    command.program = "node";
-    command.pipe_stdin = command.pipe_stdout = true;
-    auto spawned = f.platform.launcher.spawn(command);
-    ASSERT_TRUE(spawned.ok());
-    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
-  }
+  void publish() { ASSERT_NO_FATAL_FAILURE(test::publish_fake_service(f)); }
 };
 
 TEST_F(ServiceWriterTest, WritesNothingWithoutAService) {
@@ -330,7 +322,7 @@ TEST_F(ServiceWriterTest, ALineBuiltAheadGivesUpOnAFullPipeOnceTheExitIsUnderWay
 
 TEST_F(ServiceWriterTest, StopOfAServiceThatQuitsAtOnce) {
   publish();
-  f.app.manage(ServiceJob{std::make_unique<Job>()});
+  f.app.manage(ServiceJob{std::make_unique<JobObject>()});
   child->process->script_try_wait({std::optional<int>{}, std::optional<int>{0}});
   int sleeps = 0;
   stop_service(f.app, [&](std::chrono::milliseconds d) {
@@ -739,22 +731,23 @@ TEST_F(ReaderTest, AReaderHeldBackWhileADialogHoldsTheTasksGoesOnWhenItCloses) {
   EXPECT_EQ(titles, 3000u);
 }
 
-TEST_F(ReaderTest, AttentionOnlyWhenTheWindowHasNoFocus) {
-  open_main_view();
-  auto fake = f.platform.window("main");
-  fake->facts.focused = false;
-  EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
-  EXPECT_THAT(fake->calls(), ::testing::Contains("request_user_attention"));
-}
+// Whether the main window has the focus; a whole shell run each.
+class ReaderAttentionTest : public ReaderTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(ReaderTest, NoAttentionForTheFocusedWindow) {
+TEST_P(ReaderAttentionTest, OnlyWhenTheWindowHasNoFocus) {
+  const bool focused = GetParam();
   open_main_view();
   auto fake = f.platform.window("main");
-  fake->facts.focused = true;
+  fake->facts.focused = focused;
   EXPECT_EQ(run([&] { child->stdout_pipe->feed("{\"type\":\"attention\"}\n"); }), 0);
   EXPECT_THAT(fake->calls(), ::testing::Contains("is_focused"));
-  EXPECT_THAT(fake->calls(), ::testing::Not(::testing::Contains("request_user_attention")));
+  EXPECT_EQ(std::ranges::count(fake->calls(), std::string("request_user_attention")), focused ? 0 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Focus, ReaderAttentionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Focused") : std::string("NotFocused");
+                         });
 
 TEST_F(ReaderTest, RevealAndOpenUrlNeedNoWindow) {
   const std::string missing = harness + "/missing file";
@@ -851,12 +844,7 @@ TEST(Tray, MenuAndIconHandlers) {
 // Tray events that arrive while a dialog of the event loop is open: the
 // toolkit delivers them inside the dialog's nested loop, played here by a
 // wake-up posted while the dialog is shown.
-FakeApp::Configure with_tray_only() {
-  return [](FakePlatform&, AppBuilder& builder) {
-    builder.manage(Service{}).manage(MainView{}).manage(Browser{});
-    builder.setup(build_tray);
-  };
-}
+FakeApp::Configure with_tray_only() { return test::with_shell_states(build_tray); }
 
 TEST(TrayWhileADialogIsOpen, EventsWaitUntilTheFolderPickerCloses) {
   FakeApp f{with_tray_only()};

@@ -11,6 +11,7 @@
 #include "snap/devtools.h"
 #include "snap/page_snap.h"
 #include "support/fake_platform.h"
+#include "support/service_app.h"
 
 namespace velloran {
 namespace {
@@ -84,20 +85,11 @@ TEST(PageMetrics, TileParamsCutTheLastTileAndStopAtForty) {
 
 // --- the chains, on the fake platform
 
-FakeApp::Configure with_states() {
-  return [](FakePlatform&, AppBuilder& builder) { builder.manage(Service{}).manage(MainView{}).manage(Browser{}); };
-}
-
 class SnapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto child = f.platform.launcher.prepare_child();
-    Command command;
-    command.program = "node";
-    command.pipe_stdin = command.pipe_stdout = true;
-    auto spawned = f.platform.launcher.spawn(command);
-    ASSERT_TRUE(spawned.ok());
-    f.app.state<Service>().lock()->child = ServiceChild{std::move(spawned->process), std::move(spawned->stdin_pipe)};
+    auto child = test::start_fake_service(f);
+    ASSERT_FALSE(HasFatalFailure());
     service = child->stdin_pipe;
   }
 
@@ -121,7 +113,7 @@ class SnapTest : public ::testing::Test {
     return service->written().substr(before);
   }
 
-  FakeApp f{with_states()};
+  FakeApp f{test::with_shell_states()};
   std::shared_ptr<test::FakeOutputPipe> service;
 };
 

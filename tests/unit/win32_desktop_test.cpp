@@ -177,14 +177,15 @@ TEST(Win32Drop, EachWindowBelowTheHostIsASiteOfItsOwnWithItsClientArea) {
   POINT left_origin{0, 0}, right_origin{0, 0};
   ClientToScreen(left, &left_origin);
   ClientToScreen(right, &right_origin);
-  std::vector<DropPoint> seen;
+  std::vector<PhysicalPosition> seen;
   for (const auto& site : sites) {
     auto point = site->screen_to_client({right_origin.x + 7, right_origin.y + 9});
     ASSERT_TRUE(point.has_value());
     seen.push_back(*point);
   }
   EXPECT_EQ(right_origin.x - left_origin.x, 150);
-  EXPECT_TRUE((seen == std::vector<DropPoint>{{157, 9}, {7, 9}}) || (seen == std::vector<DropPoint>{{7, 9}, {157, 9}}))
+  using Points = std::vector<PhysicalPosition>;
+  EXPECT_TRUE((seen == Points{{157, 9}, {7, 9}}) || (seen == Points{{7, 9}, {157, 9}}))
       << seen[0].x << "," << seen[0].y << " " << seen[1].x << "," << seen[1].y;
   DestroyWindow(host);
   OleUninitialize();
@@ -600,13 +601,13 @@ class SlowDataObject final : public win32::ComObject<IDataObject, IID_IDataObjec
 // Reads the file list of what is dragged in and of what is dropped.
 class ListingTarget final : public DropTarget {
  public:
-  DropReply drag_enter(DataObject* data, DropPoint) override {
+  DropReply drag_enter(DataObject* data, PhysicalPosition) override {
     (void)data->file_list();
     return {S_OK, DropEffect::Copy};
   }
-  DropReply drag_over(DropPoint) override { return {S_OK, std::nullopt}; }
+  DropReply drag_over(PhysicalPosition) override { return {S_OK, std::nullopt}; }
   void drag_leave() override {}
-  DropReply drop(DataObject* data, DropPoint) override {
+  DropReply drop(DataObject* data, PhysicalPosition) override {
     (void)data->file_list();
     return {S_OK, DropEffect::Copy};
   }

@@ -841,17 +841,17 @@ TEST_F(Win32ChildTest, VirtualFilesFromGlobalMemoryAStreamAndAStorageAreSaved) {
 
 class RecordingTarget final : public DropTarget {
  public:
-  DropReply drag_enter(DataObject* data, DropPoint screen) override {
+  DropReply drag_enter(DataObject* data, PhysicalPosition screen) override {
     calls.push_back("enter " + std::to_string(screen.x) + "," + std::to_string(screen.y) +
                     (data && data->offers_file_group_descriptor() ? " virtual" : ""));
     return {S_OK, DropEffect::Copy};
   }
-  DropReply drag_over(DropPoint) override {
+  DropReply drag_over(PhysicalPosition) override {
     calls.push_back("over");
     return {S_OK, std::nullopt};
   }
   void drag_leave() override { calls.push_back("leave"); }
-  DropReply drop(DataObject* data, DropPoint) override {
+  DropReply drop(DataObject* data, PhysicalPosition) override {
     calls.push_back(data ? "drop" : "drop null");
     return data ? DropReply{S_OK, DropEffect::Copy} : DropReply{kEPointer, DropEffect::None};
   }

@@ -227,25 +227,27 @@ struct RestoreTest : ::testing::Test {
   WindowStates cache;
 };
 
-TEST_F(RestoreTest, RecordOnAMonitorIsMovedSizedAndNotMaximized) {
-  cache["main"] = record(1000, 700, 100, 50);
-  ASSERT_TRUE(restore_window_state(window, cache, monitors_of({monitor(0, 0, 1920, 1080)})));
-  EXPECT_EQ(commands(window), (std::vector<std::string>{"set_outer_position:100,50", "set_inner_size:1000,700"}));
-  EXPECT_EQ(show(cache["main"]), show(record(1000, 700, 100, 50)));
-}
-
-TEST_F(RestoreTest, MaximizedRecordMovesToPreviousPositionThenMaximizes) {
-  cache["main"] = record(1000, 700, -8, -8, 300, 200, true);
-  ASSERT_TRUE(restore_window_state(window, cache, monitors_of({monitor(0, 0, 1920, 1080)})));
-  EXPECT_EQ(commands(window),
-            (std::vector<std::string>{"set_outer_position:300,200", "set_inner_size:1000,700", "maximize"}));
-}
-
-TEST_F(RestoreTest, MaximizedRecordIsTestedAtItsOwnCornerNotThePreviousOne) {
-  // The previous position lies on the monitor, the saved rectangle does not.
-  cache["main"] = record(1000, 700, 5000, 5000, 300, 200, true);
-  ASSERT_TRUE(restore_window_state(window, cache, monitors_of({monitor(0, 0, 1920, 1080)})));
-  EXPECT_EQ(commands(window), (std::vector<std::string>{"set_inner_size:1000,700", "maximize"}));
+TEST_F(RestoreTest, RecordIsMovedSizedAndMaximizedAsSaved) {
+  const struct {
+    const char* what;
+    SavedWindowState r;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"on a monitor, not maximized", record(1000, 700, 100, 50),
+       {"set_outer_position:100,50", "set_inner_size:1000,700"}},
+      {"maximized: to the previous position, then maximized", record(1000, 700, -8, -8, 300, 200, true),
+       {"set_outer_position:300,200", "set_inner_size:1000,700", "maximize"}},
+      // The previous position lies on the monitor, the saved rectangle does not.
+      {"maximized: tested at its own corner, not the previous one", record(1000, 700, 5000, 5000, 300, 200, true),
+       {"set_inner_size:1000,700", "maximize"}},
+  };
+  for (const auto& c : cases) {
+    FakeWindow w{settings_of("main", 1200, 800)};
+    WindowStates states{{"main", c.r}};
+    ASSERT_TRUE(restore_window_state(w, states, monitors_of({monitor(0, 0, 1920, 1080)}))) << c.what;
+    EXPECT_EQ(commands(w), c.expected) << c.what;
+    EXPECT_EQ(show(states["main"]), show(c.r)) << c.what;
+  }
 }
 
 TEST_F(RestoreTest, CornerTest) {
@@ -566,26 +568,29 @@ TEST(WindowStateFacility, SavedRecordIsAppliedWhenTheWindowIsCreated) {
             (std::vector<std::string>{"set_outer_position:250,150", "set_inner_size:1000,700", "maximize"}));
 }
 
-TEST(WindowStateFacility, QuitWhileMaximizedKeepsTheNormalSize) {
-  WindowStateApp app;
-  auto window = app.open();
-  window->move_to({300, 200});
-  window->facts.maximized = true;
-  window->move_to({0, 0});
-  window->resize_to({1920, 1050});
-  app.exit();
-  EXPECT_EQ(app.file(), serialize_window_states({{"main", record(1200, 800, 0, 0, 300, 200, true)}}));
-}
-
-TEST(WindowStateFacility, QuitWhileMinimizedKeepsTheLastNormalValues) {
-  WindowStateApp app;
-  auto window = app.open();
-  window->move_to({300, 200});
-  window->facts.minimized = true;
-  window->move_to({-32000, -32000});
-  window->resize_to({160, 28});
-  app.exit();
-  EXPECT_EQ(app.file(), serialize_window_states({{"main", record(1200, 800, 300, 200)}}));
+// Maximized, the record keeps the normal size and the position before; minimized, the last normal values.
+TEST(WindowStateFacility, QuitWhileMaximizedOrMinimizedKeepsTheNormalValues) {
+  const struct {
+    const char* what;
+    bool maximized, minimized;
+    PhysicalPosition moved_to;
+    PhysicalSize resized_to;
+    SavedWindowState expected;
+  } cases[] = {
+      {"maximized", true, false, {0, 0}, {1920, 1050}, record(1200, 800, 0, 0, 300, 200, true)},
+      {"minimized", false, true, {-32000, -32000}, {160, 28}, record(1200, 800, 300, 200)},
+  };
+  for (const auto& c : cases) {
+    WindowStateApp app;
+    auto window = app.open();
+    window->move_to({300, 200});
+    window->facts.maximized = c.maximized;
+    window->facts.minimized = c.minimized;
+    window->move_to(c.moved_to);
+    window->resize_to(c.resized_to);
+    app.exit();
+    EXPECT_EQ(app.file(), serialize_window_states({{"main", c.expected}})) << c.what;
+  }
 }
 
 TEST(WindowStateFacility, RejectedFileIsIgnoredAndReplacedAtExit) {

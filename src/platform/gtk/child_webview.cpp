@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "common/json_members.h"
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/png_encode.h"
@@ -518,16 +519,10 @@ void scroll_to(Operation* op, std::pair<int, int> where) {
   run_script(op, script, on_scrolled);
 }
 
-std::optional<double> number_at(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
 Result<ClipRect> read_clip(const Json& clip) {
-  auto x = number_at(clip, "x"), y = number_at(clip, "y");
-  auto width = number_at(clip, "width"), height = number_at(clip, "height");
-  auto scale = number_at(clip, "scale");
+  auto x = json_number_member(clip, "x"), y = json_number_member(clip, "y");
+  auto width = json_number_member(clip, "width"), height = json_number_member(clip, "height");
+  auto scale = json_number_member(clip, "scale");
   if (!clip.is_object() || !x || !y || !width || !height || !scale) return make_error("Invalid parameters");
   ClipRect rect{to_page_pixels(*x), to_page_pixels(*y), to_page_pixels(*width), to_page_pixels(*height), *scale};
   if (rect.width <= 0 || rect.scale <= 0) return make_error("Cannot take screenshot with 0 width.");
@@ -580,47 +575,51 @@ class GtkChildWebView final : public ChildWebViewBackend {
 
   const std::string& label() const override { return label_; }
 
-  Status set_position(LogicalPosition p) override {
-    return act([&] { place(p); });
+ protected:
+  Status do_set_position(LogicalPosition p) override {
+    place(p);
+    return {};
   }
-  Status set_size(LogicalSize s) override {
-    return act([&] { resize(s); });
+  Status do_set_size(LogicalSize s) override {
+    resize(s);
+    return {};
   }
-  Status show() override {
-    return act([&] { gtk_widget_show(widget()); });
+  Status do_show() override {
+    gtk_widget_show(widget());
+    return {};
   }
-  Status hide() override {
-    return act([&] { gtk_widget_hide(widget()); });
+  Status do_hide() override {
+    gtk_widget_hide(widget());
+    return {};
   }
-  Status navigate(const std::string& url) override {
-    return act([&] { webkit_web_view_load_uri(core_->view, url.c_str()); });
+  Status do_navigate(const std::string& url) override {
+    webkit_web_view_load_uri(core_->view, url.c_str());
+    return {};
   }
-  Status reload() override {
-    return act([&] { webkit_web_view_reload(core_->view); });
+  Status do_reload() override {
+    webkit_web_view_reload(core_->view);
+    return {};
   }
-  Status evaluate_script(const std::string& script) override {
-    return act([&] {
-      webkit_web_view_evaluate_javascript(core_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
-  }
-
-  Status close() override {
-    return act([&] {
-      core_->closed = true;
-      g_cancellable_cancel(core_->cancellable);
-      // Calls in flight answer from the loop, outside the caller's locks;
-      // WebKit's late callbacks then only free them.
-      g_idle_add_full(G_PRIORITY_DEFAULT, fail_in_flight, new std::shared_ptr<ViewCore>(core_),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<ViewCore>*>(p); });
-      g_signal_handlers_disconnect_by_data(core_->view, core_->hooks);
-      gtk_widget_destroy(widget());
-    });
+  Status do_evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(core_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
   }
 
-  Status call_devtools_method(const std::string& method, const std::string& params_json,
-                              DevToolsHandler on_done) override {
-    if (core_->closed) return closed_error();
+  Status do_close() override {
+    core_->closed = true;
+    g_cancellable_cancel(core_->cancellable);
+    // Calls in flight answer from the loop, outside the caller's locks;
+    // WebKit's late callbacks then only free them.
+    g_idle_add_full(G_PRIORITY_DEFAULT, fail_in_flight, new std::shared_ptr<ViewCore>(core_),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<ViewCore>*>(p); });
+    g_signal_handlers_disconnect_by_data(core_->view, core_->hooks);
+    gtk_widget_destroy(widget());
+    return {};
+  }
+
+  Status do_call_devtools_method(const std::string& method, const std::string& params_json,
+                                 DevToolsHandler on_done) override {
     if (method == "Page.getLayoutMetrics") {
       run_script(new Operation(core_, std::move(on_done)), kLayoutMetricsScript, on_layout_metrics);
       return {};
@@ -631,15 +630,6 @@ class GtkChildWebView final : public ChildWebViewBackend {
 
  private:
   GtkWidget* widget() const { return GTK_WIDGET(core_->view); }
-
-  static Error closed_error() { return make_error("the web view has been closed"); }
-
-  template <class F>
-  Status act(F&& f) {
-    if (core_->closed) return closed_error();
-    f();
-    return {};
-  }
 
   void place(LogicalPosition p) {
     ViewRect& rect = view_rect(widget());

@@ -88,7 +88,7 @@ void get_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer offer
 
 void clear_offer(GtkClipboard*, gpointer offer) { delete static_cast<Offer*>(offer); }
 
-class GtkClipboardFacility final : public ClipboardFacility {
+class GtkClipboardFacility final : public ClipboardBackend {
  public:
   explicit GtkClipboardFacility(std::function<std::string()> current_dir) : current_dir_(std::move(current_dir)) {}
 
@@ -188,7 +188,7 @@ class GtkClipboardFacility final : public ClipboardFacility {
 
 }  // namespace
 
-std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir) {
+std::unique_ptr<ClipboardBackend> make_clipboard(std::function<std::string()> current_dir) {
   return std::make_unique<GtkClipboardFacility>(std::move(current_dir));
 }
 

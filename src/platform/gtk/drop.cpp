@@ -88,7 +88,7 @@ struct SiteDrag {
   bool direct_save = false;           // the source saves its file itself
   bool answer_awaited = false;        // the direct save's source has been asked
   guint answer_timer = 0;
-  DropPoint enter_point, drop_point;
+  PhysicalPosition enter_point, drop_point;
   guint enter_time = 0, drop_time = 0;
 };
 
@@ -132,7 +132,7 @@ class WebViewDropSite final : public DropSite {
   void set_external_drop(bool allowed) { outside_to_webkit_ = allowed; }
 
   // Physical screen pixels to the view's own, through its top-level window.
-  std::optional<DropPoint> screen_to_client(DropPoint screen) override {
+  std::optional<PhysicalPosition> screen_to_client(PhysicalPosition screen) override {
     GtkWidget* top = gtk_widget_get_toplevel(view_);
     GdkWindow* native = top ? gtk_widget_get_window(top) : nullptr;
     if (!native) return std::nullopt;
@@ -142,7 +142,7 @@ class WebViewDropSite final : public DropSite {
     if (!gtk_widget_translate_coordinates(top, view_, screen.x / scale - ox, screen.y / scale - oy, &x, &y)) {
       return std::nullopt;
     }
-    return DropPoint{x * scale, y * scale};
+    return PhysicalPosition{x * scale, y * scale};
   }
 
  private:
@@ -154,7 +154,7 @@ class WebViewDropSite final : public DropSite {
     return target_ ? Route::Target : Route::Refused;
   }
 
-  DropPoint to_screen(int x, int y) const {
+  PhysicalPosition to_screen(int x, int y) const {
     GtkWidget* top = gtk_widget_get_toplevel(view_);
     GdkWindow* native = top ? gtk_widget_get_window(top) : nullptr;
     const int scale = gtk_widget_get_scale_factor(view_);
@@ -163,7 +163,7 @@ class WebViewDropSite final : public DropSite {
       gtk_widget_translate_coordinates(view_, top, x, y, &tx, &ty);
       gdk_window_get_origin(native, &ox, &oy);
     }
-    return DropPoint{(tx + ox) * scale, (ty + oy) * scale};
+    return PhysicalPosition{(tx + ox) * scale, (ty + oy) * scale};
   }
 
   bool is_current(GdkDragContext* context) const { return drag_ && drag_->context == context; }
@@ -215,7 +215,7 @@ class WebViewDropSite final : public DropSite {
       g_source_remove(leave_idle_);
       leave_idle_ = 0;
     }
-    const DropPoint point = to_screen(x, y);
+    const PhysicalPosition point = to_screen(x, y);
     if (!drag_->entered && !drag_->enter_pending) {
       // A source that saves its one file itself, and offers no list: its
       // enter has no paths, as for virtual files.

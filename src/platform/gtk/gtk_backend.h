@@ -92,8 +92,8 @@ bool loop_has_ended();
 
 // clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
 // The clipboard takes relative paths against current_dir(), the shell's own folder.
-std::unique_ptr<ClipboardFacility> make_clipboard(std::function<std::string()> current_dir);
-std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes);
+std::unique_ptr<ClipboardBackend> make_clipboard(std::function<std::string()> current_dir);
+std::unique_ptr<ShellOpsBackend> make_shell_ops(ProcessLauncher& processes);
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done);
 

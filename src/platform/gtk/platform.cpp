@@ -217,16 +217,16 @@ class GtkPlatform final : public Platform {
     return gtk::reveal_in_file_manager(*processes_, path, is_folder);
   }
 
-  ClipboardFacility& clipboard() override { return *clipboard_; }
-  ShellOpsFacility& shell_ops() override { return *shell_ops_; }
+  ClipboardBackend& clipboard() override { return *clipboard_; }
+  ShellOpsBackend& shell_ops() override { return *shell_ops_; }
 
  private:
   std::vector<std::string> args_;
   std::vector<std::string> gtk_args_ = args_;  // what gtk_init may take its own options out of
   bool toolkit_started_ = false;
   std::unique_ptr<ProcessLauncher> processes_;
-  std::unique_ptr<ClipboardFacility> clipboard_;
-  std::unique_ptr<ShellOpsFacility> shell_ops_;
+  std::unique_ptr<ClipboardBackend> clipboard_;
+  std::unique_ptr<ShellOpsBackend> shell_ops_;
   std::vector<std::unique_ptr<gtk::TrayIcon>> trays_;  // live as long as the process
 };
 

@@ -25,7 +25,7 @@ void on_files_response(GtkDialog* dialog, gint response, gpointer user) {
   (*done)(std::move(paths));
 }
 
-class GtkShellOps final : public ShellOpsFacility {
+class GtkShellOps final : public ShellOpsBackend {
  public:
   explicit GtkShellOps(ProcessLauncher& processes) : processes_(processes) {}
 
@@ -90,7 +90,7 @@ class GtkShellOps final : public ShellOpsFacility {
 
 }  // namespace
 
-std::unique_ptr<ShellOpsFacility> make_shell_ops(ProcessLauncher& processes) {
+std::unique_ptr<ShellOpsBackend> make_shell_ops(ProcessLauncher& processes) {
   return std::make_unique<GtkShellOps>(processes);
 }
 

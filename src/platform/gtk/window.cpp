@@ -149,7 +149,7 @@ class GtkWindowBackend final : public WindowBackend {
 
   ~GtkWindowBackend() override {
     if (settle_source_ != 0) g_source_remove(settle_source_);
-    if (!destroyed_) {
+    if (live()) {
       downloads_.reset();
       drop_site_.reset();
       g_signal_handlers_disconnect_by_data(view_, this);
@@ -160,142 +160,127 @@ class GtkWindowBackend final : public WindowBackend {
   }
 
   // --- drops from outside and downloads
-  Status set_external_drop(bool allowed) override {
-    return act([&] {
-      if (!drop_site_ && allowed) return;
-      if (!drop_site_) drop_site_ = make_drop_site(view_);
-      let_webkit_take_outside_drops(*drop_site_, allowed);
-    });
+  Status do_set_external_drop(bool allowed) override {
+    if (!drop_site_ && allowed) return {};
+    if (!drop_site_) drop_site_ = make_drop_site(view_);
+    let_webkit_take_outside_drops(*drop_site_, allowed);
+    return {};
   }
 
-  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override {
-    return ask([&] {
-      if (!drop_site_) drop_site_ = make_drop_site(view_);
-      return std::vector<std::shared_ptr<DropSite>>{drop_site_};
-    });
+  Result<std::vector<std::shared_ptr<DropSite>>> do_drop_sites() override {
+    if (!drop_site_) drop_site_ = make_drop_site(view_);
+    return std::vector<std::shared_ptr<DropSite>>{drop_site_};
   }
 
-  Status set_download_handler(DownloadStartingHandler handler) override {
-    return act([&] {
-      downloads_.reset();
-      downloads_ = connect_downloads(view_, std::move(handler));
-    });
+  Status do_set_download_handler(DownloadStartingHandler handler) override {
+    downloads_.reset();
+    downloads_ = connect_downloads(view_, std::move(handler));
+    return {};
   }
 
   const std::string& label() const override { return label_; }
 
-  Status show() override {
-    return act([&] {
-      if (hidden_ && hidden_->maximized) maximize_now();
-      hidden_.reset();
-      gtk_widget_show_all(widget());
-      gtk_window_present(window_);
-    });
+  Status do_show() override {
+    if (hidden_ && hidden_->maximized) maximize_now();
+    hidden_.reset();
+    gtk_widget_show_all(widget());
+    gtk_window_present(window_);
+    return {};
   }
 
-  Status hide() override {
-    return act([&] {
-      if (!gtk_widget_get_visible(widget())) return;
-      settle_now();
-      // The window manager forgets the state of a withdrawn window: a hidden
-      // window answers with the state it had while it was shown.
-      hidden_ = Shown{gtk_window_is_maximized(window_) != FALSE, *inner_size(), *outer_position()};
-      int x = 0, y = 0;
-      gtk_window_get_position(window_, &x, &y);
-      gtk_widget_hide(widget());
-      // GTK places an unmapped window anew (centred) when it is shown again:
-      // keep it where the user left it.
-      gtk_window_move(window_, x, y);
-    });
+  Status do_hide() override {
+    if (!gtk_widget_get_visible(widget())) return {};
+    settle_now();
+    // The window manager forgets the state of a withdrawn window: a hidden
+    // window answers with the state it had while it was shown.
+    hidden_ = Shown{gtk_window_is_maximized(window_) != FALSE, *inner_size(), *outer_position()};
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    gtk_widget_hide(widget());
+    // GTK places an unmapped window anew (centred) when it is shown again:
+    // keep it where the user left it.
+    gtk_window_move(window_, x, y);
+    return {};
   }
 
-  Status unminimize() override { return act([&] { gtk_window_deiconify(window_); }); }
+  Status do_unminimize() override {
+    gtk_window_deiconify(window_);
+    return {};
+  }
 
   // Focus does not show a hidden window.
-  Status set_focus() override {
-    return act([&] {
-      if (gtk_widget_get_visible(widget())) gtk_window_present(window_);
-    });
+  Status do_set_focus() override {
+    if (gtk_widget_get_visible(widget())) gtk_window_present(window_);
+    return {};
   }
 
-  Status set_title(const std::string& title) override {
-    return act([&] { gtk_window_set_title(window_, window_title(title).c_str()); });
+  Status do_set_title(const std::string& title) override {
+    gtk_window_set_title(window_, window_title(title).c_str());
+    return {};
   }
 
   // Cleared again when the window gets the focus.
-  Status request_user_attention() override { return act([&] { gtk_window_set_urgency_hint(window_, TRUE); }); }
-
-  Status maximize() override {
-    return act([&] {
-      if (hidden_) hidden_->maximized = true;
-      maximize_now();
-    });
+  Status do_request_user_attention() override {
+    gtk_window_set_urgency_hint(window_, TRUE);
+    return {};
   }
 
-  Status set_outer_position(PhysicalPosition p) override {
-    return act([&] {
-      if (hidden_) hidden_->position = p;
-      gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
-      // The configure that follows reports the window arriving here, not a move of its own.
-      last_position_ = *outer_position();
-    });
+  Status do_maximize() override {
+    if (hidden_) hidden_->maximized = true;
+    maximize_now();
+    return {};
   }
 
-  Status set_inner_size(PhysicalSize s) override {
-    return act([&] {
-      if (hidden_) hidden_->size = s;
-      gtk_window_resize(window_, std::max(to_logical(s.width, scale()), 1), std::max(to_logical(s.height, scale()), 1));
-    });
+  Status do_set_outer_position(PhysicalPosition p) override {
+    if (hidden_) hidden_->position = p;
+    gtk_window_move(window_, to_logical(p.x, scale()), to_logical(p.y, scale()));
+    // The configure that follows reports the window arriving here, not a move of its own.
+    last_position_ = *outer_position();
+    return {};
   }
 
-  Result<bool> is_focused() override { return ask([&] { return gtk_window_is_active(window_) != FALSE; }); }
-  Result<bool> is_maximized() override {
-    return ask([&] { return hidden_ ? hidden_->maximized : gtk_window_is_maximized(window_) != FALSE; });
+  Status do_set_inner_size(PhysicalSize s) override {
+    if (hidden_) hidden_->size = s;
+    gtk_window_resize(window_, std::max(to_logical(s.width, scale()), 1), std::max(to_logical(s.height, scale()), 1));
+    return {};
   }
 
-  Result<bool> is_minimized() override {
-    return ask([&] {
-      GdkWindow* native = gtk_widget_get_window(widget());
-      if (!gtk_widget_get_visible(widget()) || !native) return false;
-      return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    });
+  Result<bool> do_is_focused() override { return gtk_window_is_active(window_) != FALSE; }
+  Result<bool> do_is_maximized() override {
+    return hidden_ ? hidden_->maximized : gtk_window_is_maximized(window_) != FALSE;
   }
 
-  Result<double> scale_factor() override { return ask([&] { return static_cast<double>(scale()); }); }
-
-  Result<PhysicalSize> inner_size() override {
-    return ask([&] {
-      if (hidden_) return hidden_->size;
-      int w = 0, h = 0;
-      gtk_window_get_size(window_, &w, &h);
-      return PhysicalSize{to_physical_size(w, scale()), to_physical_size(h, scale())};
-    });
+  Result<bool> do_is_minimized() override {
+    GdkWindow* native = gtk_widget_get_window(widget());
+    if (!gtk_widget_get_visible(widget()) || !native) return false;
+    return (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
   }
 
-  Result<PhysicalPosition> outer_position() override {
-    return ask([&] {
-      if (hidden_) return hidden_->position;
-      int x = 0, y = 0;
-      gtk_window_get_position(window_, &x, &y);
-      return PhysicalPosition{x * scale(), y * scale()};
-    });
+  Result<double> do_scale_factor() override { return static_cast<double>(scale()); }
+
+  Result<PhysicalSize> do_inner_size() override {
+    if (hidden_) return hidden_->size;
+    int w = 0, h = 0;
+    gtk_window_get_size(window_, &w, &h);
+    return PhysicalSize{to_physical_size(w, scale()), to_physical_size(h, scale())};
   }
 
-  Status add_event_listener(WindowEventListener listener) override {
-    return act([&] { listeners_.push_back(std::move(listener)); });
+  Result<PhysicalPosition> do_outer_position() override {
+    if (hidden_) return hidden_->position;
+    int x = 0, y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return PhysicalPosition{x * scale(), y * scale()};
   }
 
   void* native_view() override { return view_; }
 
-  Status evaluate_script(const std::string& script) override {
-    return act([&] {
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
+  Status do_evaluate_script(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    return {};
   }
 
-  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override {
-    if (destroyed_) return make_error("the window has been closed");
+  Result<std::shared_ptr<ChildWebViewBackend>> do_add_child_webview(const ChildWebViewSettings& settings) override {
     return gtk::add_child_webview(overlay_, settings);
   }
 
@@ -303,29 +288,10 @@ class GtkWindowBackend final : public WindowBackend {
   GtkWidget* widget() const { return GTK_WIDGET(window_); }
   int scale() const { return gtk_widget_get_scale_factor(widget()); }
 
-  // Every call on a window that has been closed fails instead of touching it.
-  template <class F>
-  Status act(F&& f) {
-    if (destroyed_) return make_error("the window has been closed");
-    f();
-    return {};
-  }
-
-  template <class F>
-  auto ask(F&& f) -> Result<decltype(f())> {
-    if (destroyed_) return make_error("the window has been closed");
-    return f();
-  }
-
-  void dispatch(const WindowEvent& event) {
-    auto listeners = listeners_;  // a listener may add another
-    for (auto& listener : listeners) listener(event);
-  }
-
   bool close_requested() {
     auto prevented = std::make_shared<bool>(false);
     WindowEvent event{WindowEvent::Kind::CloseRequested, {}, {}, [prevented] { *prevented = true; }};
-    dispatch(event);
+    dispatch_event(event);
     return *prevented;
   }
 
@@ -364,11 +330,11 @@ class GtkWindowBackend final : public WindowBackend {
     }
     if (position && *position != last_position_) {
       last_position_ = *position;
-      dispatch(WindowEvent{WindowEvent::Kind::Moved, *position, {}, {}});
+      dispatch_event(WindowEvent{WindowEvent::Kind::Moved, *position, {}, {}});
     }
     if (size && *size != last_size_) {
       last_size_ = *size;
-      dispatch(WindowEvent{WindowEvent::Kind::Resized, {}, *size, {}});
+      dispatch_event(WindowEvent{WindowEvent::Kind::Resized, {}, *size, {}});
     }
   }
 
@@ -381,7 +347,7 @@ class GtkWindowBackend final : public WindowBackend {
   // The view still lives while its window reports its destruction.
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = self(data);
-    window->destroyed_ = true;
+    window->mark_closed();
     window->downloads_.reset();
     window->drop_site_.reset();
     if (window->settle_source_ != 0) g_source_remove(window->settle_source_);
@@ -428,10 +394,8 @@ class GtkWindowBackend final : public WindowBackend {
   GtkWindow* window_;  // our own reference
   WebKitWebView* view_;
   GtkOverlay* overlay_ = nullptr;  // the window's; child web views go on it
-  bool destroyed_ = false;
   static constexpr guint kSettleMilliseconds = 40;
   guint settle_source_ = 0;
-  std::vector<WindowEventListener> listeners_;
   // What a window hidden by hide() answers until it is shown again.
   struct Shown {
     bool maximized;

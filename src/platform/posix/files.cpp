@@ -24,11 +24,10 @@ int make_one_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777
 bool is_already_exists(int error_number) { return error_number == EEXIST; }
 bool is_parent_missing(int error_number) { return error_number == ENOENT; }
 
-Status make_folder_tree(const std::string& path) {
+std::error_code make_folders(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(fs_path(path), ec);
-  if (ec) return make_error(error_code_text(ec));
-  return {};
+  return ec;
 }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {

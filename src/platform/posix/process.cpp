@@ -493,9 +493,9 @@ class GuardianLink {
   UniqueFd control_;
 };
 
-class PosixJob final : public Job {
+class PosixJobObject final : public JobObject {
  public:
-  explicit PosixJob(std::unique_ptr<GuardianLink> guardian) : guardian_(std::move(guardian)) {}
+  explicit PosixJobObject(std::unique_ptr<GuardianLink> guardian) : guardian_(std::move(guardian)) {}
 
  private:
   std::unique_ptr<GuardianLink> guardian_;
@@ -541,10 +541,10 @@ class PosixChildProcess final : public ChildProcess {
     return exit_code();
   }
 
-  Result<std::unique_ptr<Job>> take_into_job() {
+  Result<std::unique_ptr<JobObject>> take_into_job() {
     if (subreaper_error_ != 0) return os_error(subreaper_error_);
     if (!guardian_) return make_error("the process is already in a job");
-    return std::unique_ptr<Job>(std::make_unique<PosixJob>(std::move(guardian_)));
+    return std::unique_ptr<JobObject>(std::make_unique<PosixJobObject>(std::move(guardian_)));
   }
 
  private:
@@ -717,7 +717,7 @@ class PosixProcessLauncher final : public ProcessLauncher {
     return child;
   }
 
-  Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) override {
+  Result<std::unique_ptr<JobObject>> attach_kill_on_close_job(ChildProcess& process) override {
     auto* child = dynamic_cast<PosixChildProcess*>(&process);
     if (!child) return make_error("the process was not started by this process facility");
     return child->take_into_job();

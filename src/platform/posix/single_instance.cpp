@@ -30,11 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A later launch tries this often, this far apart, to reach an instance that
-// holds the lock but is not listening yet (or any more), or that turned it
-// away because it is ending.
-constexpr int kConnectTries = 10;
-constexpr auto kRetryInterval = 100ms;
 // A live receiver confirms a record as soon as it has read it; silence
 // means the owner hangs. The answer then comes when the running instance's
 // callback has returned, however long its event loop is busy (a dialog).
@@ -135,8 +130,6 @@ bool same_user(int fd) {
 }
 
 // --- the later launch
-
-enum class HandOver { Delivered, NotListening, NoAnswer };
 
 HandOver hand_over(const std::string& socket_path, const std::string& record) {
   // Non-blocking: a full backlog of a hung owner refuses instead of blocking.
@@ -318,24 +311,18 @@ ClaimOutcome claim_posix_single_instance(const std::string& identifier, const La
   if (!lock) return unreachable();
 
   const std::string record = encode_launch_record(self);
-  for (int attempt = 1;; ++attempt) {
-    // The kernel drops a dead owner's lock, so a stale claim is taken here.
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      return become_owner(std::move(lock), socket_path, std::move(on_launch));
-    }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return unreachable();
-    switch (hand_over(socket_path, record)) {
-      case HandOver::Delivered:
-        return ClaimOutcome{ClaimOutcome::Kind::HandedOver, nullptr};
-      case HandOver::NoAnswer:
-        return unreachable();
-      case HandOver::NotListening:
-        break;
-    }
-    if (attempt >= kConnectTries) return unreachable();
-    std::this_thread::sleep_for(kRetryInterval);
-  }
+  return claim_or_hand_over(
+      [&]() -> std::optional<ClaimOutcome> {
+        // The kernel drops a dead owner's lock, so a stale claim is taken here.
+        int locked;
+        do {
+          locked = ::flock(lock.get(), LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked == 0) return become_owner(std::move(lock), socket_path, std::move(on_launch));
+        if (errno != EWOULDBLOCK) return unreachable();
+        return std::nullopt;
+      },
+      [&] { return hand_over(socket_path, record); });
 }
 
 }  // namespace velloran

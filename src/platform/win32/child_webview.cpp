@@ -66,8 +66,8 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
 
   const std::string& label() const override { return label_; }
 
-  Status set_position(LogicalPosition p) override {
-    if (auto ok = live(); !ok) return ok;
+ protected:
+  Status do_set_position(LogicalPosition p) override {
     const double s = scale();
     if (!SetWindowPos(container_, HWND_TOP, physical(p.x, s), physical(p.y, s), 0, 0, SWP_NOSIZE | SWP_NOACTIVATE)) {
       return last_error();
@@ -75,8 +75,7 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
     return checked(controller_->NotifyParentWindowPositionChanged(), controller_.get());
   }
 
-  Status set_size(LogicalSize size) override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_set_size(LogicalSize size) override {
     const double s = scale();
     if (!SetWindowPos(container_, HWND_TOP, 0, 0, physical(size.width, s), physical(size.height, s),
                       SWP_NOMOVE | SWP_NOACTIVATE)) {
@@ -85,33 +84,27 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
     return fit();
   }
 
-  Status show() override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_show() override {
     SetWindowPos(container_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
     return checked(controller_->put_IsVisible(TRUE), controller_.get());
   }
 
-  Status hide() override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_hide() override {
     const HRESULT hr = controller_->put_IsVisible(FALSE);
     ShowWindow(container_, SW_HIDE);
     return checked(hr, controller_.get());
   }
 
-  Status navigate(const std::string& url) override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_navigate(const std::string& url) override {
     if (url.find('\0') != std::string::npos) return make_error("the address holds a NUL character");
     return checked(view_->Navigate(wide(url).c_str()), view_.get());
   }
 
-  Status reload() override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_reload() override {
     return checked(view_->Reload(), view_.get());
   }
 
-  Status close() override {
-    if (auto ok = live(); !ok) return ok;
-    closed_ = true;
+  Status do_close() override {
     if (view_) {
       if (starting_) view_->remove_NavigationStarting(*starting_);
       if (completed_) view_->remove_NavigationCompleted(*completed_);
@@ -123,14 +116,12 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
     return {};
   }
 
-  Status evaluate_script(const std::string& script) override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_evaluate_script(const std::string& script) override {
     return checked(view_->ExecuteScript(wide(script).c_str(), nullptr), view_.get());
   }
 
-  Status call_devtools_method(const std::string& method, const std::string& params_json,
-                              DevToolsHandler on_done) override {
-    if (auto ok = live(); !ok) return ok;
+  Status do_call_devtools_method(const std::string& method, const std::string& params_json,
+                                 DevToolsHandler on_done) override {
     auto completion = devtools_completion(std::move(on_done));
     // On a failure here the runtime never calls the completion: the caller hears it now.
     return checked(
@@ -139,10 +130,6 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
   }
 
  private:
-  Status live() const {
-    if (closed_) return make_error("the web view has been closed");
-    return {};
-  }
 
   double scale() const { return window_dpi(host_) / 96.0; }
 
@@ -189,7 +176,6 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
   std::string label_;
   HWND host_;
   HWND container_;
-  bool closed_ = false;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   std::optional<EventRegistrationToken> starting_, completed_;

@@ -17,7 +17,7 @@ namespace velloran::win32 {
 std::vector<std::u16string> hdrop_names(HGLOBAL block, std::size_t max_names);
 
 // Worker threads (OpenClipboard binds the clipboard to the calling thread).
-class ClipboardWin32 final : public ClipboardFacility {
+class ClipboardWin32 final : public ClipboardBackend {
  public:
   bool has_file_list() override;
   bool open() override;

@@ -202,10 +202,10 @@ class HwndDropSite final : public DropSite {
     // lives as long as the process, also after its window is gone.
     return {};
   }
-  std::optional<DropPoint> screen_to_client(DropPoint screen) override {
+  std::optional<PhysicalPosition> screen_to_client(PhysicalPosition screen) override {
     POINT point{screen.x, screen.y};
     if (!ScreenToClient(window_, &point)) return std::nullopt;
-    return DropPoint{point.x, point.y};
+    return PhysicalPosition{point.x, point.y};
   }
 
  private:

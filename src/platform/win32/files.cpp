@@ -103,7 +103,7 @@ int make_one_folder(const std::string& path) {
 bool is_already_exists(int error_number) { return error_number == ERROR_ALREADY_EXISTS; }
 bool is_parent_missing(int error_number) { return error_number == ERROR_PATH_NOT_FOUND; }
 
-Status make_folder_tree(const std::string& path) {
+std::error_code make_folders(const std::string& path) {
   auto is_folder = [&path] {
     const DWORD attributes = GetFileAttributesW(file_path(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -113,13 +113,13 @@ Status make_folder_tree(const std::string& path) {
   if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
     const std::filesystem::path parent = fs_path(path).parent_path();
     if (!parent.empty() && parent != fs_path(path)) {
-      if (auto made = make_folder_tree(path_text(parent)); !made) return made;
+      if (auto made = make_folders(path_text(parent))) return made;
       error = make_one_folder(path);
       if (error == 0) return {};
     }
   }
   if (is_folder()) return {};
-  return make_error(os_error_text(error));
+  return std::error_code(error, std::system_category());
 }
 
 Result<std::string> read_small_file(const std::string& path, std::size_t limit) {

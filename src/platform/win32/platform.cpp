@@ -34,7 +34,7 @@ namespace {
 inline constexpr std::string_view kNoWebView = "this Windows build has no web view (it was built without the WebView2 SDK)";
 #endif
 
-class ShellOpsWin32 final : public ShellOpsFacility {
+class ShellOpsWin32 final : public ShellOpsBackend {
  public:
   explicit ShellOpsWin32(win32::MessageLoop& loop) : loop_(loop) {}
 
@@ -153,8 +153,8 @@ class Win32Platform final : public Platform {
     return win32::reveal_in_explorer(path, is_folder);
   }
 
-  ClipboardFacility& clipboard() override { return clipboard_; }
-  ShellOpsFacility& shell_ops() override { return shell_ops_; }
+  ClipboardBackend& clipboard() override { return clipboard_; }
+  ShellOpsBackend& shell_ops() override { return shell_ops_; }
 
  private:
   win32::MessageLoop loop_;

@@ -140,9 +140,9 @@ class ChildProcessWin32 final : public ChildProcess {
   DWORD pid_;
 };
 
-class JobWin32 final : public Job {
+class JobObjectWin32 final : public JobObject {
  public:
-  explicit JobWin32(Handle job) : job_(std::move(job)) {}
+  explicit JobObjectWin32(Handle job) : job_(std::move(job)) {}
 
  private:
   Handle job_;  // closing it ends every process in it
@@ -496,7 +496,7 @@ Result<Child> ProcessLauncherWin32::spawn(const Command& command) {
   return child;
 }
 
-Result<std::unique_ptr<Job>> ProcessLauncherWin32::attach_kill_on_close_job(ChildProcess& process) {
+Result<std::unique_ptr<JobObject>> ProcessLauncherWin32::attach_kill_on_close_job(ChildProcess& process) {
   auto* child = dynamic_cast<ChildProcessWin32*>(&process);
   if (!child) return make_error(os_error_text(ERROR_INVALID_HANDLE));
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -507,7 +507,7 @@ Result<std::unique_ptr<Job>> ProcessLauncherWin32::attach_kill_on_close_job(Chil
     return last_error();
   }
   if (!AssignProcessToJobObject(job.get(), child->handle())) return last_error();
-  return std::unique_ptr<Job>(std::make_unique<JobWin32>(std::move(job)));
+  return std::unique_ptr<JobObject>(std::make_unique<JobObjectWin32>(std::move(job)));
 }
 
 Status ProcessLauncherWin32::spawn_detached(const std::string& program, const std::vector<std::string>& args) {

@@ -27,7 +27,7 @@ class ProcessLauncherWin32 final : public ProcessLauncher {
  public:
   Result<std::shared_ptr<LogFile>> open_log_for_append(const std::string& path) override;
   Result<Child> spawn(const Command& command) override;
-  Result<std::unique_ptr<Job>> attach_kill_on_close_job(ChildProcess& process) override;
+  Result<std::unique_ptr<JobObject>> attach_kill_on_close_job(ChildProcess& process) override;
   Status spawn_detached(const std::string& program, const std::vector<std::string>& args) override;
   Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
 };

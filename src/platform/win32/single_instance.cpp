@@ -18,10 +18,9 @@
 namespace velloran::win32 {
 namespace {
 
-// As on Linux: a later launch tries this often, this far apart; a live
-// receiver confirms a record at once; a record must arrive soon.
-constexpr int kConnectTries = 10;
-constexpr DWORD kRetryIntervalMs = 100;
+// As on Linux: a live receiver confirms a record at once; a record must
+// arrive soon.
+constexpr DWORD kRetryIntervalMs = static_cast<DWORD>(kClaimRetryInterval.count());
 constexpr DWORD kReceiptTimeoutMs = 1000;
 constexpr DWORD kRecordTimeoutMs = 2000;
 
@@ -262,8 +261,6 @@ class PipeClaim final : public InstanceClaim {
   std::thread thread_;
 };
 
-enum class HandOver { Delivered, NoAnswer, NotListening };
-
 HandOver hand_over(const std::wstring& base, const std::string& record) {
   const auto name = running_instance_pipe(base);
   if (!name) return HandOver::NotListening;
@@ -295,8 +292,6 @@ HandOver hand_over(const std::wstring& base, const std::string& record) {
   if (!transfer(pipe.get(), answered, sizeof answered, INFINITE, false)) return HandOver::NotListening;
   return std::string_view(answered, 3) == kLaunchAnswered ? HandOver::Delivered : HandOver::NotListening;
 }
-
-ClaimOutcome unreachable() { return ClaimOutcome{ClaimOutcome::Kind::Unreachable, nullptr}; }
 
 }  // namespace
 
@@ -337,21 +332,14 @@ ClaimOutcome claim_single_instance(const std::string& identifier, const LaunchRe
                                    LaunchReceiver on_launch) {
   const std::wstring name = instance_pipe_name(identifier);
   const std::string record = encode_launch_record(self);
-  for (int attempt = 1;; ++attempt) {
-    if (auto claim = PipeClaim::try_claim(name, on_launch)) {
-      return ClaimOutcome{ClaimOutcome::Kind::Claimed, std::move(claim)};
-    }
-    switch (hand_over(name, record)) {
-      case HandOver::Delivered:
-        return ClaimOutcome{ClaimOutcome::Kind::HandedOver, nullptr};
-      case HandOver::NoAnswer:
-        return unreachable();
-      case HandOver::NotListening:
-        break;
-    }
-    if (attempt >= kConnectTries) return unreachable();
-    Sleep(kRetryIntervalMs);
-  }
+  return claim_or_hand_over(
+      [&]() -> std::optional<ClaimOutcome> {
+        if (auto claim = PipeClaim::try_claim(name, on_launch)) {
+          return ClaimOutcome{ClaimOutcome::Kind::Claimed, std::move(claim)};
+        }
+        return std::nullopt;
+      },
+      [&] { return hand_over(name, record); });
 }
 
 }  // namespace velloran::win32

@@ -119,7 +119,7 @@ Result<std::shared_ptr<MainWindow>> MainWindow::create(const WindowSettings& s, 
 
 MainWindow::~MainWindow() {
   web_view_.reset();  // its controller goes before its parent window
-  if (window_ && !destroyed_) {
+  if (window_ && live()) {
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     DestroyWindow(window_);
   }
@@ -147,57 +147,45 @@ SIZE MainWindow::outer_size(SIZE client) const {
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
-Status MainWindow::live() const {
-  if (destroyed_) return make_error("the window has been closed");
-  return {};
-}
-
 Status MainWindow::web_view_missing() const { return make_error("the window has no web view"); }
 
-Status MainWindow::show() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_show() {
   ShowWindow(window_, maximize_when_shown_ ? SW_SHOWMAXIMIZED : SW_SHOW);
   maximize_when_shown_ = false;
   return {};
 }
 
-Status MainWindow::hide() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_hide() {
   ShowWindow(window_, SW_HIDE);
   return {};
 }
 
-Status MainWindow::unminimize() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_unminimize() {
   if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
   return {};
 }
 
 // Focus does not show a hidden window.
-Status MainWindow::set_focus() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_focus() {
   if (!IsWindowVisible(window_) || IsIconic(window_)) return {};
   SetForegroundWindow(window_);
   SetFocus(window_);
   return {};
 }
 
-Status MainWindow::set_title(const std::string& title) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_title(const std::string& title) {
   if (!SetWindowTextW(window_, wide(title).c_str())) return last_error();
   return {};
 }
 
-Status MainWindow::request_user_attention() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_request_user_attention() {
   request_attention(window_);
   return {};
 }
 
 // A window that was never shown is maximized as it is shown: maximizing it
 // now would show it before its hooks are in place.
-Status MainWindow::maximize() {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_maximize() {
   if (IsWindowVisible(window_)) {
     ShowWindow(window_, SW_MAXIMIZE);
   } else if (!IsZoomed(window_)) {
@@ -206,14 +194,12 @@ Status MainWindow::maximize() {
   return {};
 }
 
-Status MainWindow::set_outer_position(PhysicalPosition p) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_outer_position(PhysicalPosition p) {
   if (!SetWindowPos(window_, nullptr, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE)) return last_error();
   return {};
 }
 
-Status MainWindow::set_inner_size(PhysicalSize s) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_inner_size(PhysicalSize s) {
   const SIZE outer = outer_size(SIZE{static_cast<LONG>(s.width), static_cast<LONG>(s.height)});
   if (!SetWindowPos(window_, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)) {
     return last_error();
@@ -221,82 +207,60 @@ Status MainWindow::set_inner_size(PhysicalSize s) {
   return {};
 }
 
-Result<bool> MainWindow::is_focused() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<bool> MainWindow::do_is_focused() {
   return GetForegroundWindow() == window_ && !IsIconic(window_);
 }
 
-Result<bool> MainWindow::is_maximized() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<bool> MainWindow::do_is_maximized() {
   return maximize_when_shown_ || IsZoomed(window_) != FALSE;
 }
 
-Result<bool> MainWindow::is_minimized() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<bool> MainWindow::do_is_minimized() {
   return IsIconic(window_) != FALSE;
 }
 
-Result<double> MainWindow::scale_factor() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<double> MainWindow::do_scale_factor() {
   return scale();
 }
 
-Result<PhysicalSize> MainWindow::inner_size() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<PhysicalSize> MainWindow::do_inner_size() {
   RECT client{};
   if (!GetClientRect(window_, &client)) return last_error();
   return PhysicalSize{static_cast<std::uint32_t>(client.right - client.left),
                       static_cast<std::uint32_t>(client.bottom - client.top)};
 }
 
-Result<PhysicalPosition> MainWindow::outer_position() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<PhysicalPosition> MainWindow::do_outer_position() {
   RECT frame{};
   if (!GetWindowRect(window_, &frame)) return last_error();
   return PhysicalPosition{frame.left, frame.top};
 }
 
-Status MainWindow::add_event_listener(WindowEventListener listener) {
-  if (auto ok = live(); !ok) return ok;
-  listeners_.push_back(std::move(listener));
-  return {};
-}
-
-Status MainWindow::evaluate_script(const std::string& script) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_evaluate_script(const std::string& script) {
   return web_view_ ? web_view_->evaluate_script(script) : web_view_missing();
 }
 
-Status MainWindow::set_external_drop(bool allowed) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_external_drop(bool allowed) {
   return web_view_ ? web_view_->set_external_drop(allowed) : web_view_missing();
 }
 
-Result<std::vector<std::shared_ptr<DropSite>>> MainWindow::drop_sites() {
-  if (auto ok = live(); !ok) return ok.error();
+Result<std::vector<std::shared_ptr<DropSite>>> MainWindow::do_drop_sites() {
   if (!web_view_) return web_view_missing().error();
   return web_view_->drop_sites();
 }
 
-Status MainWindow::set_download_handler(DownloadStartingHandler handler) {
-  if (auto ok = live(); !ok) return ok;
+Status MainWindow::do_set_download_handler(DownloadStartingHandler handler) {
   return web_view_ ? web_view_->set_download_handler(std::move(handler)) : web_view_missing();
 }
 
-Result<std::shared_ptr<ChildWebViewBackend>> MainWindow::add_child_webview(const ChildWebViewSettings& settings) {
-  if (auto ok = live(); !ok) return ok.error();
+Result<std::shared_ptr<ChildWebViewBackend>> MainWindow::do_add_child_webview(const ChildWebViewSettings& settings) {
   if (!web_view_) return web_view_missing().error();
   return web_view_->add_child_webview(settings);
 }
 
-void MainWindow::dispatch(const WindowEvent& event) {
-  auto listeners = listeners_;  // a listener may add another
-  for (auto& listener : listeners) listener(event);
-}
-
 void MainWindow::close_requested() {
   auto prevented = std::make_shared<bool>(false);
-  dispatch(WindowEvent{WindowEvent::Kind::CloseRequested, {}, {}, [prevented] { *prevented = true; }});
+  dispatch_event(WindowEvent{WindowEvent::Kind::CloseRequested, {}, {}, [prevented] { *prevented = true; }});
   if (!*prevented) DestroyWindow(window_);
 }
 
@@ -333,13 +297,13 @@ LRESULT MainWindow::handle(UINT message, WPARAM w, LPARAM l) {
     case WM_MOVE: {
       RECT frame{};
       GetWindowRect(window_, &frame);
-      dispatch(WindowEvent{WindowEvent::Kind::Moved, PhysicalPosition{frame.left, frame.top}, {}, {}});
+      dispatch_event(WindowEvent{WindowEvent::Kind::Moved, PhysicalPosition{frame.left, frame.top}, {}, {}});
       return 0;
     }
     case WM_SIZE: {
       const SIZE client{LOWORD(l), HIWORD(l)};
       if (web_view_ && w != SIZE_MINIMIZED) web_view_->fit(client);
-      dispatch(WindowEvent{WindowEvent::Kind::Resized, {},
+      dispatch_event(WindowEvent{WindowEvent::Kind::Resized, {},
                            PhysicalSize{static_cast<std::uint32_t>(client.cx), static_cast<std::uint32_t>(client.cy)},
                            {}});
       return 0;
@@ -354,7 +318,7 @@ LRESULT MainWindow::handle(UINT message, WPARAM w, LPARAM l) {
       return 1;
     }
     case WM_DESTROY:
-      destroyed_ = true;
+      mark_closed();
       web_view_.reset();
       return 0;
     default:

@@ -58,40 +58,39 @@ class MainWindow final : public WindowBackend {
   double scale() const;
 
   const std::string& label() const override { return label_; }
-  Status show() override;
-  Status hide() override;
-  Status unminimize() override;
-  Status set_focus() override;
-  Status set_title(const std::string& title) override;
-  Status request_user_attention() override;
-  Status maximize() override;
-  Status set_outer_position(PhysicalPosition position) override;
-  Status set_inner_size(PhysicalSize size) override;
-
-  Result<bool> is_focused() override;
-  Result<bool> is_maximized() override;
-  Result<bool> is_minimized() override;
-  Result<double> scale_factor() override;
-  Result<PhysicalSize> inner_size() override;
-  Result<PhysicalPosition> outer_position() override;
-
-  Status add_event_listener(WindowEventListener listener) override;
-  Status evaluate_script(const std::string& script) override;
   void* native_view() override { return window_; }
-  Status set_external_drop(bool allowed) override;
-  Result<std::vector<std::shared_ptr<DropSite>>> drop_sites() override;
-  Status set_download_handler(DownloadStartingHandler handler) override;
-  Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(const ChildWebViewSettings& settings) override;
+
+ protected:
+  Status do_show() override;
+  Status do_hide() override;
+  Status do_unminimize() override;
+  Status do_set_focus() override;
+  Status do_set_title(const std::string& title) override;
+  Status do_request_user_attention() override;
+  Status do_maximize() override;
+  Status do_set_outer_position(PhysicalPosition position) override;
+  Status do_set_inner_size(PhysicalSize size) override;
+
+  Result<bool> do_is_focused() override;
+  Result<bool> do_is_maximized() override;
+  Result<bool> do_is_minimized() override;
+  Result<double> do_scale_factor() override;
+  Result<PhysicalSize> do_inner_size() override;
+  Result<PhysicalPosition> do_outer_position() override;
+
+  Status do_evaluate_script(const std::string& script) override;
+  Status do_set_external_drop(bool allowed) override;
+  Result<std::vector<std::shared_ptr<DropSite>>> do_drop_sites() override;
+  Status do_set_download_handler(DownloadStartingHandler handler) override;
+  Result<std::shared_ptr<ChildWebViewBackend>> do_add_child_webview(const ChildWebViewSettings& settings) override;
 
  private:
   explicit MainWindow(const WindowSettings& settings);
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   LRESULT handle(UINT message, WPARAM w, LPARAM l);
-  void dispatch(const WindowEvent& event);
   void close_requested();
   // The outer size of a client area of this size, with this window's frame.
   SIZE outer_size(SIZE client) const;
-  Status live() const;
   Status web_view_missing() const;
 
   std::string label_;
@@ -99,8 +98,6 @@ class MainWindow final : public WindowBackend {
   HBRUSH background_ = nullptr;
   double min_width_ = 0, min_height_ = 0;  // logical
   bool maximize_when_shown_ = false;       // maximized before it was ever shown
-  bool destroyed_ = false;
-  std::vector<WindowEventListener> listeners_;
   std::unique_ptr<WebViewPart> web_view_;
 };
 
