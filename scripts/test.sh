@@ -50,7 +50,11 @@ if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
 fi
 
 phase "build (both editions)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF >/dev/null
+# Line tables only (-g1): a backtrace keeps its files and lines, and the
+# full debug information, which nothing here reads, cost a quarter of the
+# compile time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 phase "build with sanitizers, and the fuzz targets"
