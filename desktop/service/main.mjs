@@ -184,6 +184,13 @@ const routes = {
   // The body is written as it came, nothing added (split lines, a last line without a line feed).
   'POST /control/write': async (req, res) => { process.stdout.write(await readBody(req)); json(res, {}); },
   'GET /control/received': (req, res) => json(res, received),
+  // One line by its place among those read, as its text: the whole list can
+  // outgrow a JavaScript string when the lines are tens of megabytes.
+  'GET /control/received-line': (req, res) => {
+    const line = received[Number(new URL(req.url, 'http://127.0.0.1').searchParams.get('index'))];
+    if (line === undefined) send(res, 404, 'text/plain', 'no such line');
+    else send(res, 200, 'text/plain; charset=utf-8', line);
+  },
   // When each line was read, its length and its last 100 characters: small, however long the lines.
   'GET /control/received-meta': (req, res) => json(res, receivedMeta),
   'GET /control/events': (req, res) => json(res, events),

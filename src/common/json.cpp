@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace velloran {
 namespace {
@@ -18,9 +26,49 @@ namespace {
 // printable ASCII other than the double quote and the backslash.
 constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Returns the first byte in [p, end) that is not plain. Texts are scanned
-// eight bytes at a time: replies carry tens of megabytes of base64.
+#if defined(__x86_64__)
+// Bytes of one block of 32 that are not plain. Compared as signed bytes,
+// 0x80 and above are below 0x20 too: one comparison finds the control
+// characters and the bytes outside ASCII.
+__attribute__((target("avx2"))) __m256i special_bytes(const char* at) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i quoted = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+  return _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v), quoted);
+}
+
+// Skips whole blocks of 64 plain bytes.
+__attribute__((target("avx2"))) const char* skip_plain_blocks(const char* p, const char* end) {
+  while (end - p >= 64 && _mm256_movemask_epi8(_mm256_or_si256(special_bytes(p), special_bytes(p + 32))) == 0) {
+    p += 64;
+  }
+  return p;
+}
+
+bool has_avx2() {
+  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return has;
+}
+#endif
+
+// Returns the first byte in [p, end) that is not plain. Replies carry tens of
+// megabytes of base64, which the scan must not slow down against the copies
+// around it: blocks of 64 where the processor has AVX2, then 16 bytes at a
+// time with SSE2 (every x86-64 has it), 8 as one word, and the rest one by one.
 const char* skip_plain(const char* p, const char* end) {
+#if defined(__x86_64__)
+  if (has_avx2()) p = skip_plain_blocks(p, end);
+#endif
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quoted =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), quoted));  // signed
+    if (found != 0) return p + std::countr_zero(static_cast<unsigned>(found));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t high = ones * 0x80;
   while (end - p >= 8) {
@@ -81,19 +129,27 @@ Utf8Step utf8_step(const char* p, const char* end) {
 
 // ---------------------------------------------------------------- writer
 
-// Plain text is scanned and copied in windows of this size, so a writer in
-// pieces hands a long text on while it is still being written.
-constexpr std::size_t kScanWindow = 64 << 10;
+// Plain text is scanned and handed to the output in windows of this many
+// bytes: a writer in pieces gets a long text a piece at a time, while the
+// piece is still in the cache, and a string gets it whole.
+std::size_t scan_window(const std::string&) { return std::numeric_limits<std::size_t>::max(); }
+template <class Out>
+std::size_t scan_window(const Out& out) {
+  return out.piece_size();
+}
 
 template <class Out>
 void append_text(Out& out, const std::string& text) {
   static constexpr char hex[] = "0123456789abcdef";
+  const std::size_t window = scan_window(out);
   const char* p = text.data();
   const char* const end = p + text.size();
   const char* run = p;
   out.push_back('"');
   for (;;) {
-    const char* const stop = end - p > static_cast<std::ptrdiff_t>(kScanWindow) ? p + kScanWindow : end;
+    // A window counts from the start of the run, which characters of more
+    // than one byte leave in place.
+    const char* const stop = static_cast<std::size_t>(end - run) > window ? std::max(p, run + window) : end;
     p = skip_plain(p, stop);
     if (p == end) break;
     if (p == stop) {
@@ -272,18 +328,25 @@ void write_value(Out& out, const Json& value) {
 }
 
 // The output of write_json_pieces: a buffer of at most `size` bytes handed
-// on whenever it is full; a run at least that long goes on without a copy.
+// on whenever it is full. A run of a whole piece or more goes on from where
+// it lies, in pieces of `size`, without a copy: a text of tens of megabytes
+// is read once by the scan and once by the writer, and by nothing else.
 class PieceWriter {
  public:
-  PieceWriter(std::size_t size, const std::function<bool(std::string_view)>& write) : size_(size), write_(write) {
+  PieceWriter(std::size_t size, const std::function<bool(std::string_view)>& write)
+      : size_(std::max<std::size_t>(size, 1)), write_(write) {
     buffer_.reserve(size);
   }
+  std::size_t piece_size() const { return size_; }
   void push_back(char c) {
     buffer_.push_back(c);
     if (buffer_.size() >= size_) flush();
   }
   void append(const char* p, std::size_t n) {
-    if (buffer_.empty() && n >= size_) return hand_on(std::string_view(p, n));
+    if (n >= size_) {
+      if (!buffer_.empty()) flush();
+      for (; n >= size_; p += size_, n -= size_) hand_on(std::string_view(p, size_));
+    }
     while (n > 0) {
       const std::size_t take = std::min(n, size_ - buffer_.size());
       buffer_.append(p, take);

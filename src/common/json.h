@@ -30,9 +30,9 @@ void append_json(std::string& out, const Json& value);
 std::string to_json(const Json& value);
 
 // The compact form of `value` followed by `tail`, handed to `write` in pieces
-// of about `piece_size` bytes as it is written, so a large value never exists
-// whole in memory. After `write` returns false it is called no more; the
-// result is false then.
+// of at most `piece_size` bytes as it is written, so a large value never
+// exists whole in memory; a long text goes out from its own storage. After
+// `write` returns false it is called no more; the result is false then.
 bool write_json_pieces(const Json& value, std::string_view tail, std::size_t piece_size,
                        const std::function<bool(std::string_view)>& write);
 

@@ -61,7 +61,7 @@ DropReply FileDropTarget::drag_enter(DataObject* data, DropPoint screen) {
   std::vector<std::string> paths;
   if (auto list = data->file_list()) {
     paths = std::move(*list);
-  } else if (!data->offers_file_group_descriptor()) {
+  } else if (!data->offers_file_group_descriptor() && !data->offers_direct_save()) {
     accepting_ = false;
     return {kSOk, DropEffect::None};
   }
@@ -97,12 +97,43 @@ DropReply FileDropTarget::drop(DataObject* data, DropPoint screen) {
   } else {
     result = save_dropped_virtual_files(*data, drop_base_, *compound_files_);
   }
+  send_drop(result, point);
+  return {kSOk, DropEffect::Copy};
+}
+
+void FileDropTarget::send_drop(const Result<std::vector<std::string>>& result, const LogicalPoint& point) {
   if (result) {
     send(Json{{"paths", path_array(*result)}, {"phase", "drop"}}, &point);
   } else {
     send(Json{{"error", result.error().text}, {"paths", Json::array()}, {"phase", "drop"}}, &point);
   }
-  return {kSOk, DropEffect::Copy};
+}
+
+// The drop's event waits for the source's answer; the page sees one drop
+// either way, as for any other drop.
+std::optional<std::string> FileDropTarget::direct_save_drop(std::string_view name, DropPoint screen) {
+  const bool was_accepting = accepting_;
+  accepting_ = false;
+  direct_save_.reset();
+  if (!was_accepting) return std::nullopt;
+  const LogicalPoint point = screen_to_logical_point(screen);
+  auto save = direct_save_target(name, drop_base_);
+  if (!save) {
+    send_drop(save.error(), point);
+    return std::nullopt;
+  }
+  direct_save_ = std::move(*save);
+  direct_save_point_ = point;
+  return direct_save_->target;
+}
+
+DropReply FileDropTarget::direct_save_answer(const DirectSaveAnswer& answer) {
+  if (!direct_save_) return {kSOk, DropEffect::None};
+  const DirectSave save = std::move(*direct_save_);
+  direct_save_.reset();
+  auto result = finish_direct_save(save, answer);
+  send_drop(result, direct_save_point_);
+  return {kSOk, result ? DropEffect::Copy : DropEffect::None};
 }
 
 void register_file_drop_target(const std::shared_ptr<DropSite>& site, const FileDropHook& hook,

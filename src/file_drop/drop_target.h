@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "file_drop/virtual_files.h"
 #include "platform/app.h"
 #include "platform/drop.h"
 
@@ -41,9 +42,12 @@ class FileDropTarget final : public DropTarget {
   DropReply drag_over(DropPoint screen) override;
   void drag_leave() override;
   DropReply drop(DataObject* data, DropPoint screen) override;
+  std::optional<std::string> direct_save_drop(std::string_view name, DropPoint screen) override;
+  DropReply direct_save_answer(const DirectSaveAnswer& answer) override;
 
  private:
   void send(Json detail, const LogicalPoint* point);
+  void send_drop(const Result<std::vector<std::string>>& result, const LogicalPoint& point);
 
   Window scale_window_;
   std::string drop_base_;
@@ -51,6 +55,9 @@ class FileDropTarget final : public DropTarget {
   std::weak_ptr<DropSite> site_;
   CompoundFiles* compound_files_;
   bool accepting_ = false;
+  // A direct save waiting for its source's answer, and where it was dropped.
+  std::optional<DirectSave> direct_save_;
+  LogicalPoint direct_save_point_;
 };
 
 // Switches the web view's own drop handling off and registers a target on

@@ -56,8 +56,33 @@ std::filesystem::path unique_in_batch(const std::filesystem::path& target) {
   }
 }
 
+// Where one item of a drop goes: its target path in the drop folder and the
+// top entry the page is given; nothing when its name has no safe component.
+struct ItemPlace {
+  std::filesystem::path target;
+  std::string top;
+};
+std::optional<ItemPlace> place_item(const std::filesystem::path& drop_folder, std::string_view name, bool is_folder) {
+  const std::vector<std::string> components = safe_path_components(name);
+  if (components.empty()) return std::nullopt;
+  std::filesystem::path target = drop_folder;
+  for (const auto& component : components) target /= fs_path(component);
+  if (!is_folder) target = unique_in_batch(target);
+  std::string top = path_text(components.size() == 1 ? target : drop_folder / fs_path(components.front()));
+  return ItemPlace{std::move(target), std::move(top)};
+}
+
 // The reason an item's contents could not be saved, or nothing.
 using Reason = std::optional<std::string>;
+
+// Writes the bytes as the whole file (created, or emptied when it exists).
+Reason save_bytes(std::span<const std::uint8_t> bytes, const std::string& target) {
+  auto file = OutputFile::create(target);
+  if (!file) return file.error().text;
+  if (auto written = file->write(bytes); !written) return written.error().text;
+  if (auto closed = file->close(); !closed) return closed.error().text;
+  return std::nullopt;
+}
 
 Reason save_memory(StorageMedium& medium, const FileDescriptor& record, const std::string& target) {
   GlobalMemory* memory = medium.memory();
@@ -65,15 +90,7 @@ Reason save_memory(StorageMedium& medium, const FileDescriptor& record, const st
   if (!bytes) return "Empty file contents.";
   std::size_t count = bytes->size();
   if (record.flags & kFdFileSize) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, record.size));
-  Reason reason;
-  auto file = OutputFile::create(target);
-  if (!file) {
-    reason = file.error().text;
-  } else if (auto written = file->write(bytes->first(count)); !written) {
-    reason = written.error().text;
-  } else if (auto closed = file->close(); !closed) {
-    reason = closed.error().text;
-  }
+  Reason reason = save_bytes(bytes->first(count), target);
   memory->unlock();
   return reason;
 }
@@ -165,14 +182,11 @@ Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, co
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < records.size(); ++i) {
     const FileDescriptor& record = records[i];
-    const std::vector<std::string> components = safe_path_components(record.name);
-    if (components.empty()) continue;
-    std::filesystem::path target = drop_folder;
-    for (const auto& component : components) target /= fs_path(component);
     const bool is_folder = (record.attributes & kFileAttributeDirectory) != 0;
-    if (!is_folder) target = unique_in_batch(target);
-    const std::string top = path_text(components.size() == 1 ? target : drop_folder / fs_path(components.front()));
-    if (std::find(entries.begin(), entries.end(), top) == entries.end()) entries.push_back(top);
+    auto place = place_item(drop_folder, record.name, is_folder);
+    if (!place) continue;
+    const std::filesystem::path& target = place->target;
+    if (std::find(entries.begin(), entries.end(), place->top) == entries.end()) entries.push_back(place->top);
 
     if (is_folder) {
       if (auto made = create_folders(target); !made) return made.error();
@@ -194,6 +208,36 @@ Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, co
   }
   if (entries.empty()) return make_error("Nothing to drop.");
   return entries;
+}
+
+Result<DirectSave> direct_save_target(std::string_view name, const std::string& drop_base, const UtcClock& clock) {
+  if (holds_nul(name)) return make_error(invalid_argument_text());
+  auto folder = create_drop_folder(drop_base, clock);
+  if (!folder) return folder.error();
+  auto place = place_item(fs_path(*folder), name, false);
+  if (!place) return make_error("Nothing to drop.");
+  if (auto made = create_folders(place->target.parent_path()); !made) return made.error();
+  return DirectSave{std::string(name), path_text(place->target), std::move(place->top)};
+}
+
+Result<std::vector<std::string>> finish_direct_save(const DirectSave& save, const DirectSaveAnswer& answer) {
+  Reason reason;
+  switch (answer.kind) {
+    case DirectSaveAnswer::Kind::Saved: {
+      // Taken at its word only when the file is there.
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(fs_path(save.target), ec)) reason = std::string(kDirectSaveFailed);
+      break;
+    }
+    case DirectSaveAnswer::Kind::Failed:
+      reason = std::string(kDirectSaveFailed);
+      break;
+    case DirectSaveAnswer::Kind::Data:
+      reason = save_bytes(answer.data, save.target);
+      break;
+  }
+  if (reason) return make_error(save.name + ": " + *reason);
+  return std::vector<std::string>{save.top};
 }
 
 }  // namespace velloran

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -40,5 +41,25 @@ std::vector<FileDescriptor> read_file_descriptors(std::span<const std::uint8_t> 
 Result<std::vector<std::string>> save_dropped_virtual_files(DataObject& data, const std::string& drop_base,
                                                             CompoundFiles& compound_files,
                                                             const UtcClock& clock = system_utc_now);
+
+// A file whose source saves it itself where the target names (the X
+// desktop's direct save), one per drop: it goes where a virtual file of
+// that name would, in a new dated folder of its own.
+struct DirectSave {
+  std::string name;    // as the source proposed it, for error texts
+  std::string target;  // the file the source is to write
+  std::string top;     // what the page is given
+};
+inline constexpr std::string_view kDirectSaveFailed = "The app could not save the file.";
+
+// Makes the dated folder (and the folders of a name with separators) and
+// names the file; a name with a NUL is refused before anything is made.
+Result<DirectSave> direct_save_target(std::string_view name, const std::string& drop_base,
+                                      const UtcClock& clock = system_utc_now);
+
+// The paths for the page once the source has answered, or the error text:
+// a file said to be saved must be there; bytes handed over are written to
+// the target.
+Result<std::vector<std::string>> finish_direct_save(const DirectSave& save, const DirectSaveAnswer& answer);
 
 }  // namespace velloran

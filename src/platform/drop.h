@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -93,6 +94,17 @@ class DataObject {
   // "FileContents" of entry `index`, in global memory, a stream or a storage;
   // the error in the COM error form.
   virtual Result<std::unique_ptr<StorageMedium>> file_contents(std::int32_t index) = 0;
+  // Whether the source saves its one file itself where the target names
+  // (the X desktop's direct save, its form of a dropped virtual file).
+  virtual bool offers_direct_save() { return false; }
+};
+
+// What the source of a direct save answered: the file is written where it
+// was named, it could not be, or it hands the file's bytes over instead.
+struct DirectSaveAnswer {
+  enum class Kind { Saved, Failed, Data };
+  Kind kind = Kind::Failed;
+  std::span<const std::uint8_t> data;  // Data only
 };
 
 enum class DropEffect { None, Copy };
@@ -113,6 +125,12 @@ class DropTarget {
   virtual DropReply drag_over(DropPoint screen) = 0;
   virtual void drag_leave() = 0;
   virtual DropReply drop(DataObject* data, DropPoint screen) = 0;
+  // A drop whose source saves the file itself, in two calls around its work:
+  // the drop with the name the source proposes gives the path the source is
+  // to write, or nothing when the drop is over (refused, or failed with its
+  // event sent); the source's answer then ends the drop.
+  virtual std::optional<std::string> direct_save_drop(std::string_view, DropPoint) { return std::nullopt; }
+  virtual DropReply direct_save_answer(const DirectSaveAnswer&) { return {0, DropEffect::None}; }
 };
 
 // A native window under the web view that can take a drop target.

@@ -6,7 +6,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -16,6 +16,7 @@ import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './
 import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
+const xdsSource = join(buildDir, 'tests', 'xds_source');
 
 async function openWindow(sandbox, env = {}) {
   const shell = await launch(sandbox, { env });
@@ -28,17 +29,22 @@ async function openWindow(sandbox, env = {}) {
 }
 
 // The drag source window at the top left, above the main window.
-async function startSource(sandbox, t, paths, env = {}) {
-  const child = guarded(spawn(dragSource, ['0', '0', ...paths],
+async function startSource(sandbox, t, paths, env = {}, program = dragSource, title = 'velloran-drag-source') {
+  const child = guarded(spawn(program, ['0', '0', ...paths],
     { env: { ...sandbox.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] }));
   t.after(() => child.kill());
   let out = '';
   child.stdout.on('data', (d) => (out += d));
   await waitFor(() => out.includes('ready'), 10000, 'the drag source window');
-  const id = await waitForViewable('velloran-drag-source', { pid: child.pid });
-  const count = (line) => out.split('\n').filter((l) => l === line).length;
-  return { id, child, begun: () => count('begin'), ended: () => count('end') };
+  const id = await waitForViewable(title, { pid: child.pid });
+  const lines = () => out.split('\n');
+  const count = (line) => lines().filter((l) => l === line).length;
+  return { id, child, begun: () => count('begin'), ended: () => count('end'), lines };
 }
+
+// A source that saves its file itself (XdndDirectSave0) with `name`, answering `mode`.
+const startXdsSource = (sandbox, t, name, mode, content) =>
+  startSource(sandbox, t, [name, mode, content], {}, xdsSource, 'velloran-xds-source');
 
 const move = (x, y) => tool('xdotool', 'mousemove', String(Math.round(x)), String(Math.round(y)), 'sleep', '0.05');
 
@@ -336,3 +342,58 @@ say({type: 'ready'});
   assert.deepEqual(await dropEvents(port), []);
   assert.deepEqual((await pageDrags(port)).filter((d) => d.type === 'drop'), []);
 });
+
+function filesUnder(root, prefix = '') {
+  if (!existsSync(root)) return [];
+  return readdirSync(root, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
+    ? filesUnder(join(root, entry.name), `${prefix}${entry.name}/`)
+    : [`${prefix}${entry.name}`]));
+}
+
+// The X desktop's form of dropped virtual files: the source proposes a name,
+// the shell names a file in a new dated drop folder, the source writes it
+// there (or hands the bytes over) and the page gets the drop with that path.
+test('a source that saves its file itself: the page gets the saved file, hostile names stay inside', async (t) => {
+  const sandbox = sandboxFor(t);
+  const dropped = join(sandbox.dataDir(), 'state', 'attachments', 'dropped');
+  const { port, id } = await openWindow(sandbox);
+  const win = await windowInfo(id);
+  const inside = { x: win.x + 400, y: win.y + 300 };
+  const dated = new RegExp(`^${dropped.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/\\d{4}-\\d\\d-\\d\\d/\\d{6}-\\d+/`);
+  const cases = [
+    { name: 'Report.pdf', mode: 'S', content: 'saved by the source', leaf: 'Report.pdf' },
+    { name: '../x', mode: 'S', content: 'climbed', leaf: 'x' },
+    { name: '/etc/y', mode: 'S', content: 'rooted', top: 'etc', leaf: 'etc/y' },
+    { name: 'handed.txt', mode: 'E', content: 'handed over', leaf: 'handed.txt' },
+    { name: 'Refused.pdf', mode: 'F', content: '', error: 'Refused.pdf: The app could not save the file.' },
+  ];
+  for (const [n, c] of cases.entries()) {
+    const source = await startXdsSource(sandbox, t, c.name, c.mode, c.content);
+    await drag(source, { x: 30, y: 30 }, [inside, { x: inside.x + 40, y: inside.y + 30 }], id);
+    await waitFor(() => source.ended() === 1, 10000, `the drag of ${c.name} to end`);
+    const got = await dropFrom(port, n);
+    source.child.kill();
+    assert.deepEqual(got[0], { paths: [], phase: 'enter', x: got[0].x, y: got[0].y }, c.name);
+    const drop = got.at(-1);
+    // The source was named a file URI in a new dated folder under the drop folder.
+    const uri = source.lines().find((l) => l.startsWith('uri '))?.slice(4);
+    assert.ok(uri?.startsWith('file://'), `${c.name}: ${uri}`);
+    const named = decodeURIComponent(new URL(uri).pathname);
+    assert.match(named, dated, c.name);
+    if (c.error) {
+      assert.deepEqual(drop, { error: c.error, paths: [], phase: 'drop', x: drop.x, y: drop.y });
+      assert.ok(!existsSync(named), named);
+      continue;
+    }
+    assert.deepEqual(Object.keys(drop).sort(), ['paths', 'phase', 'x', 'y'], JSON.stringify(drop));
+    const folder = named.match(dated)[0].slice(0, -1);
+    assert.deepEqual(drop.paths, [join(folder, c.top ?? c.leaf)], c.name);
+    assert.equal(named, join(folder, c.leaf));
+    assert.deepEqual(filesUnder(folder), [c.leaf]);
+    assert.equal(readFileSync(named, 'utf8'), c.content);
+  }
+  await parkPointer();
+  // Nothing was written anywhere but the drop folders.
+  assert.ok(!existsSync(join(dropped, 'x')) && !existsSync('/etc/y'));
+});
+

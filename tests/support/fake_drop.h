@@ -142,6 +142,7 @@ class FakeDataObject final : public DataObject {
   // The file list; nothing: the object has none.
   std::optional<std::vector<std::string>> files;
   bool offers_descriptor = false;
+  bool direct_save = false;  // the source saves its file itself
   // The descriptor: its block, or the error of GetData; a block that cannot be locked.
   std::optional<std::vector<std::uint8_t>> descriptor;
   std::string descriptor_error = "Invalid FORMATETC structure (0x80040064)";
@@ -163,6 +164,7 @@ class FakeDataObject final : public DataObject {
   bool offers_file_group_descriptor() override;
   Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override;
   Result<std::unique_ptr<StorageMedium>> file_contents(std::int32_t index) override;
+  bool offers_direct_save() override { return direct_save; }
 };
 
 // A download about to start, proposed at `proposed`.

@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/com_error.h"
+#include "common/files.h"
+#include "common/json.h"
 #include "file_drop/drop_folder.h"
 #include "file_drop/drop_target.h"
 #include "file_drop/virtual_files.h"
@@ -518,6 +522,74 @@ TEST_F(VirtualFiles, AFolderThatCannotBeMadeGivesTheSystemsError) {
 
 // ---------------------------------------------------------------- the drop target
 
+// A source that saves its one file itself is named a file where a virtual
+// file of its name would go, each drop in a dated folder of its own.
+TEST_F(VirtualFiles, DirectSaveNamesTheFileAsForAVirtualFile) {
+  struct Case {
+    std::string name, target, top;  // relative to the drop folder
+  };
+  const std::vector<Case> cases = {
+      {"Report.pdf", "Report.pdf", "Report.pdf"},
+      {"../x", "x", "x"},
+      {"../../etc/passwd", "etc/passwd", "etc"},
+      {"/tmp/y", "tmp/y", "tmp"},
+      {"a:b?.txt", "a_b_.txt", "a_b_.txt"},
+      {"con.txt", "_con.txt", "_con.txt"},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    auto save = direct_save_target(c.name, base(), fixed(at(kMorning)));
+    ASSERT_TRUE(save.ok()) << c.name << ": " << save.error().text;
+    // The first folder of the second is -2, then -1, -3, -4 ...
+    const fs::path folder = root / "dropped" / "2026-12-14" / ("095307-" + std::to_string(n == 1 ? 2 : n == 2 ? 1 : n));
+    ++n;
+    EXPECT_EQ(save->name, c.name);
+    EXPECT_EQ(save->target, (folder / fs::path(c.target).make_preferred()).string()) << c.name;
+    EXPECT_EQ(save->top, (folder / c.top).string()) << c.name;
+    EXPECT_TRUE(fs::is_directory(fs_path(save->target).parent_path())) << c.name;
+    EXPECT_FALSE(fs::exists(fs_path(save->target))) << c.name;
+  }
+  EXPECT_THAT(entries_of(root), ElementsAre("dropped"));
+}
+
+TEST_F(VirtualFiles, DirectSaveRefusesANulBeforeMakingAnythingAndAnEmptyNameHasNothing) {
+  auto nul = direct_save_target(std::string("a\0/../../x", 10), base(), fixed(at(kMorning)));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().text, invalid_argument_text());
+  EXPECT_FALSE(fs::exists(root / "dropped"));
+  for (const std::string name : {"", "..", "/"}) {
+    auto nothing = direct_save_target(name, base(), fixed(at(kMorning)));
+    ASSERT_FALSE(nothing.ok()) << name;
+    EXPECT_EQ(nothing.error().text, "Nothing to drop.") << name;
+  }
+}
+
+TEST_F(VirtualFiles, DirectSaveAnswers) {
+  auto save = direct_save_target("notes.txt", base(), fixed(at(kMorning)));
+  ASSERT_TRUE(save.ok()) << save.error().text;
+  const std::string failed = "notes.txt: The app could not save the file.";
+  using Kind = DirectSaveAnswer::Kind;
+  // Said to be saved, but not there: no path for the page.
+  auto missing = finish_direct_save(*save, {Kind::Saved, {}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text, failed);
+  auto refused = finish_direct_save(*save, {Kind::Failed, {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text, failed);
+  // Handed over: written as the file.
+  const std::string bytes = "handed over";
+  auto handed =
+      finish_direct_save(*save, {Kind::Data, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())});
+  ASSERT_TRUE(handed.ok()) << handed.error().text;
+  EXPECT_THAT(*handed, ElementsAre(save->top));
+  EXPECT_EQ(read_file(fs_path(save->target)), bytes);
+  // Saved by the source: the page gets it as it is.
+  auto saved = finish_direct_save(*save, {Kind::Saved, {}});
+  ASSERT_TRUE(saved.ok()) << saved.error().text;
+  EXPECT_THAT(*saved, ElementsAre(save->top));
+  EXPECT_EQ(read_file(fs_path(save->target)), bytes);
+}
+
 class DropTargetTest : public ::testing::Test {
  protected:
   DropTargetTest() {
@@ -668,6 +740,41 @@ TEST_F(DropTargetTest, TheCallsAsOneTable) {
     }
     EXPECT_EQ(details(), step.details);
   }
+}
+
+// The drop's one event waits for the source's answer.
+TEST_F(DropTargetTest, ADirectSaveDropWaitsForItsSourcesAnswer) {
+  FakeDataObject xds;
+  xds.direct_save = true;
+  EXPECT_EQ(target->drag_enter(&xds, {130, 70}).effect, DropEffect::Copy);
+  EXPECT_THAT(details(), ElementsAre(R"({"paths":[],"phase":"enter","x":30.0,"y":20.0})"));
+  auto path = target->direct_save_drop("mail.eml", {140, 80});
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(fs_path(*path).parent_path().parent_path().parent_path(), fs_path(drop_base)) << *path;
+  EXPECT_EQ(fs_path(*path).filename(), "mail.eml") << *path;
+  EXPECT_THAT(details(), IsEmpty());
+  const std::string bytes = "m";
+  const DirectSaveAnswer handed{DirectSaveAnswer::Kind::Data,
+                                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())};
+  EXPECT_EQ(target->direct_save_answer(handed).effect, DropEffect::Copy);
+  EXPECT_THAT(details(), ElementsAre(R"({"paths":[)" + to_json(*path) + R"(],"phase":"drop","x":40.0,"y":30.0})"));
+  // One answer per drop; a drop without an enter names nothing.
+  EXPECT_EQ(target->direct_save_answer(handed).effect, DropEffect::None);
+  EXPECT_FALSE(target->direct_save_drop("mail.eml", {140, 80}).has_value());
+  EXPECT_THAT(details(), IsEmpty());
+  // A failed answer (or one that never came) gives the drop its error.
+  target->drag_enter(&xds, {130, 70});
+  ASSERT_TRUE(target->direct_save_drop("late.eml", {140, 80}).has_value());
+  EXPECT_EQ(target->direct_save_answer({}).effect, DropEffect::None);
+  EXPECT_THAT(details(), ElementsAre(R"({"paths":[],"phase":"enter","x":30.0,"y":20.0})",
+                                     R"({"error":"late.eml: The app could not save the file.","paths":[],)"
+                                     R"("phase":"drop","x":40.0,"y":30.0})"));
+  // Refused before the source is asked: the drop's error at once.
+  target->drag_enter(&xds, {130, 70});
+  EXPECT_FALSE(target->direct_save_drop(std::string("a\0b", 3), {140, 80}).has_value());
+  EXPECT_THAT(details(), ElementsAre(R"({"paths":[],"phase":"enter","x":30.0,"y":20.0})",
+                                     R"({"error":)" + to_json(invalid_argument_text()) +
+                                         R"(,"paths":[],"phase":"drop","x":40.0,"y":30.0})"));
 }
 
 TEST_F(DropTargetTest, PositionsInLogicalPixelsOfTheTargetsWindow) {

@@ -116,16 +116,60 @@ TEST(JsonWriter, AppendsToWhatIsThere) {
   EXPECT_EQ(line, R"(prefix:{"type":"title"}7)");
 }
 
-// The writer scans texts in blocks; a byte needing an escape must be found at
-// every offset within and across blocks.
+// The writer and the reader scan texts in blocks of 64, 16 and 8 bytes and
+// then byte by byte: whatever is not plain must be found at every offset
+// within and across blocks, right at the end of the text too, and a
+// sequence cut by a block's edge must be read as a whole.
 TEST(JsonWriter, FindsSpecialBytesAtEveryOffset) {
-  const std::vector<std::pair<std::string, std::string>> specials = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}};
-  for (const auto& [raw, written] : specials) {
-    for (std::size_t offset = 0; offset < 40; ++offset) {
-      const std::string before(offset, 'x'), after(40 - offset, 'y');
-      EXPECT_EQ(to_json(before + raw + after), "\"" + before + written + after + "\"")
-          << "offset " << offset << " byte " << static_cast<int>(static_cast<unsigned char>(raw[0]));
+  struct Special {
+    std::string raw, written;
+    bool utf8;  // the raw bytes are valid UTF-8
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Special> specials = {
+      {"\"", "\\\"", true},
+      {"\\", "\\\\", true},
+      {"\n", "\\n", true},
+      {std::string(1, '\0'), "\\u0000", true},
+      {"\x1f", "\\u001f", true},
+      {"\x7f", "\x7f", true},
+      {" ", " ", true},
+      {"\xc3\xa9", "\xc3\xa9", true},
+      {"\xe2\x82\xac", "\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", true},
+      {"\xc3\xa9\xe2\x82\xac\"\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\\\"\xf0\x9f\x98\x80", true},
+      {"\xff", fffd, false},
+      {"\x80", fffd, false},
+      {"\xc3", fffd, false},
+      {"\xe2\x82", fffd, false},
+      {"\xf0\x9f\x98", fffd, false},
+      {"\xed\xa0\x80", fffd + fffd + fffd, false},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, false},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      for (std::size_t tail : {0u, 1u, 7u, 8u, 15u, 16u, 63u, 64u, 65u}) {
+        const std::string before(offset, 'x'), after(tail, 'y');
+        const std::string text = before + special.raw + after;
+        const std::string expected = "\"" + before + special.written + after + "\"";
+        const std::string where = "offset " + std::to_string(offset) + " tail " + std::to_string(tail) + " byte " +
+                                  std::to_string(static_cast<unsigned char>(special.raw[0]));
+        ASSERT_EQ(to_json(text), expected) << where;
+        std::string pieces;
+        ASSERT_TRUE(write_json_pieces(text, "", 16, [&](std::string_view bytes) {
+          pieces.append(bytes);
+          return bytes.size() <= 16;
+        })) << where;
+        ASSERT_EQ(pieces, expected) << where;
+        // The reader finds the same bytes: what was written reads back as the
+        // text wherever the text was UTF-8, and the raw bytes read as a text
+        // only where they need no escape.
+        auto back = parse_json_text(expected);
+        ASSERT_TRUE(back) << where;
+        EXPECT_EQ(back->get<std::string>() == text, special.utf8) << where;
+        const bool reads_raw = special.utf8 && special.raw == special.written;
+        ASSERT_EQ(static_cast<bool>(parse_json_text("\"" + text + "\"")), reads_raw) << where;
+      }
     }
   }
 }
@@ -345,13 +389,19 @@ TEST(JsonPieces, SameBytesAsTheWholeTextAtAnyPieceSize) {
                    {"requestId", 1.5},
                    {"type", "browser-snap"}};
   const std::string whole = to_json(value) + "\n";
+  const std::string& long_text = value["images"][0].get_ref<const std::string&>();
   for (std::size_t piece : {1u, 7u, 4096u, 65536u, 1u << 20}) {
     std::string joined;
+    bool from_the_text = false;
     ASSERT_TRUE(write_json_pieces(value, "\n", piece, [&](std::string_view bytes) {
+      EXPECT_LE(bytes.size(), piece);
+      from_the_text |= bytes.data() >= long_text.data() && bytes.data() < long_text.data() + long_text.size();
       joined.append(bytes);
       return true;
     }));
     EXPECT_EQ(joined, whole) << piece;
+    // A long run goes out from the text itself, not through a copy.
+    EXPECT_EQ(from_the_text, piece <= long_text.size()) << piece;
   }
   int calls = 0;
   EXPECT_FALSE(write_json_pieces(value, "\n", 4096, [&](std::string_view) { return ++calls, false; }));

@@ -26,6 +26,7 @@
 #include "platform/win32/drag.h"
 #include "platform/win32/drop.h"
 #include "platform/win32/monitors.h"
+#include "platform/win32/process.h"
 #include "platform/win32/shell_ops.h"
 #include "platform/win32/system.h"
 #include "platform/win32/tray.h"
@@ -35,21 +36,40 @@
 namespace velloran {
 namespace {
 
+// Leaves an error record with the description on the calling thread.
+void record_error(const wchar_t* description) {
+  ICreateErrorInfo* created = nullptr;
+  if (FAILED(CreateErrorInfo(&created))) return;
+  created->SetDescription(const_cast<LPOLESTR>(description));
+  IErrorInfo* info = nullptr;
+  if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  created->Release();
+}
+
 // A data object whose every request fails with DV_E_FORMATETC after
-// recording a description of its own, as a mail program's may.
-class RefusingDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
+// recording a description of its own, as a mail program's may, and which
+// says that it records them (ISupportErrorInfo).
+class RefusingDataObject final : public win32::ComObject<IDataObject, IID_IDataObject>, public ISupportErrorInfo {
  public:
-  HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
-    ICreateErrorInfo* created = nullptr;
-    if (SUCCEEDED(CreateErrorInfo(&created))) {
-      created->SetDescription(const_cast<LPOLESTR>(L"The message is still being downloaded."));
-      IErrorInfo* info = nullptr;
-      if (SUCCEEDED(created->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
-        SetErrorInfo(0, info);
-        info->Release();
-      }
-      created->Release();
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+    if (object && says_it_records_for && IsEqualIID(riid, IID_ISupportErrorInfo)) {
+      *object = static_cast<ISupportErrorInfo*>(this);
+      AddRef();
+      return S_OK;
     }
+    return ComObject::QueryInterface(riid, object);
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ComObject::AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return ComObject::Release(); }
+  HRESULT STDMETHODCALLTYPE InterfaceSupportsErrorInfo(REFIID riid) override {
+    return IsEqualIID(riid, *says_it_records_for) ? S_OK : S_FALSE;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetData(FORMATETC*, STGMEDIUM*) override {
+    if (records) record_error(records);
     return DV_E_FORMATETC;
   }
   HRESULT STDMETHODCALLTYPE GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
@@ -61,6 +81,8 @@ class RefusingDataObject final : public win32::ComObject<IDataObject, IID_IDataO
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return E_NOTIMPL; }
   HRESULT query_answer = DV_E_FORMATETC;
+  const wchar_t* records = L"The message is still being downloaded.";  // null: records nothing
+  const IID* says_it_records_for = &IID_IDataObject;                    // null: no ISupportErrorInfo
 
  private:
   ~RefusingDataObject() override = default;
@@ -85,8 +107,45 @@ TEST(Win32Errors, AComErrorReadsAsTheDescriptionTheFailingComponentRecorded) {
   EXPECT_EQ(later.find("downloaded"), std::string::npos) << later;
   EXPECT_TRUE(later.ends_with("0x80040064") || later.ends_with("(0x80040064)")) << later;
   data.reset();
-  EXPECT_EQ(references(refusing), 1u);
+  EXPECT_EQ(references(static_cast<IDataObject*>(refusing)), 1u);
   EXPECT_EQ(refusing->Release(), 0u);
+}
+
+TEST(Win32Errors, ARecordThatAnEarlierCallLeftOnTheThreadIsNeverTakenForALaterFailure) {
+  win32::ComScope com;
+  const std::string plain = win32::com_error_text(DV_E_FORMATETC);
+  constexpr wchar_t kOwn[] = L"The message is still being downloaded.";
+  struct Case {
+    const char* name;
+    const wchar_t* records;
+    const IID* says_it_records_for;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"records its own and says so", kOwn, &IID_IDataObject, "The message is still being downloaded. (0x80040064)"},
+      {"records nothing and has no word on it", nullptr, nullptr, plain},
+      {"records nothing, says so for another interface", nullptr, &IID_IStream, plain},
+      {"records its own but never says so", kOwn, nullptr, plain},
+  };
+  for (const Case& c : cases) {
+    auto* refusing = new RefusingDataObject();
+    refusing->records = c.records;
+    refusing->says_it_records_for = c.says_it_records_for;
+    record_error(L"A stale record of an earlier, unrelated call.");
+    auto list = win32::wrap_data_object(refusing)->file_group_descriptor();
+    ASSERT_FALSE(list.ok()) << c.name;
+    EXPECT_EQ(list.error().text, c.expected) << c.name;
+    EXPECT_EQ(refusing->Release(), 0u) << c.name;
+  }
+  // A function records nothing either: a docfile where no file can be.
+  record_error(L"A stale record of an earlier, unrelated call.");
+  win32::CompoundFilesWin32 compound_files;
+  auto nowhere = compound_files.create_docfile(
+      path_text(std::filesystem::temp_directory_path() / "velloran no such folder" / "x.msg"));
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().text.find("stale"), std::string::npos) << nowhere.error().text;
+  EXPECT_THAT(nowhere.error().text, testing::EndsWith(")"));
+  SetErrorInfo(0, nullptr);
 }
 
 TEST(Win32Drop, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
@@ -99,7 +158,7 @@ TEST(Win32Drop, VirtualFilesAreOfferedByAnyNonNegativeAnswerToTheQuery) {
     data->query_answer = c.answer;
     EXPECT_EQ(win32::wrap_data_object(data)->offers_file_group_descriptor(), c.offered) << std::hex << c.answer;
   }
-  EXPECT_EQ(references(data), 1u);
+  EXPECT_EQ(references(static_cast<IDataObject*>(data)), 1u);
   EXPECT_EQ(data->Release(), 0u);
 }
 
@@ -311,13 +370,30 @@ TEST(Win32Drop, ADroppedFileListIsReadWholeAsTheSystemReadsIt) {
   }
 }
 
-// The top-level window with this title, once it is there (up to 10 s).
+// Wakes the waiting thread's message loop: a window of the process came,
+// went, showed or took a name.
+void CALLBACK window_changed(HWINEVENTHOOK, DWORD, HWND, LONG, LONG, DWORD, DWORD) {
+  PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0);
+}
+
+// The top-level window with this title, once it is there (up to 10 s),
+// looked for again at each change of the process's windows; the thread's
+// messages are handled meanwhile.
 HWND wait_for_window(const wchar_t* title) {
-  for (int i = 0; i < 1000; ++i) {
-    if (HWND window = FindWindowW(nullptr, title)) return window;
-    Sleep(10);
+  HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_CREATE, EVENT_OBJECT_NAMECHANGE, nullptr, window_changed,
+                                       GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+  EXPECT_NE(hook, nullptr);
+  const UINT_PTR limit = SetTimer(nullptr, 0, 10000, nullptr);
+  HWND window = nullptr;
+  MSG message;
+  while (!(window = FindWindowW(nullptr, title)) && GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (message.message == WM_TIMER && !message.hwnd && message.wParam == limit) break;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
   }
-  return nullptr;
+  KillTimer(nullptr, limit);
+  if (hook) UnhookWinEvent(hook);
+  return window;
 }
 
 TEST(Win32Dialogs, AMessageBoxLeavesTheLoopFreeAndEachBoxClosesOnItsOwn) {
@@ -639,6 +715,16 @@ TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
   read = read_small_file(roundabout, 100);
   ASSERT_TRUE(read.ok()) << read.error().text;
   EXPECT_EQ(*read, "replaced");
+  // The service's log is opened there too.
+  const std::string log = deep + "\\" + std::string(251, 'l') + ".log";
+  {
+    win32::ProcessLauncherWin32 launcher;
+    auto opened = launcher.open_log_for_append(log);
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+  }
+  read = read_small_file(log, 100);
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  EXPECT_EQ(*read, "");
 
   // Longer than any file system takes a name: the system's own words.
   const auto too_long = OutputFile::create(deep + "\\" + std::string(259, 'x'));
@@ -648,6 +734,7 @@ TEST_F(Win32FilesTest, FilesAndFoldersFarBeyondTheOldPathLimit) {
 
   remove_long(path, false);
   remove_long(settings, false);
+  remove_long(log, false);
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) remove_long(*it, true);
 }
 

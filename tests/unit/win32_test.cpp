@@ -730,20 +730,8 @@ HGLOBAL global_copy(const void* data, std::size_t size) {
 
 // A mail program's data object: three virtual files, handed out as global
 // memory, a stream and a storage.
-class MailDataObject final : public IDataObject {
+class MailDataObject final : public win32::ComObject<IDataObject, IID_IDataObject> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IDataObject)) {
-      *object = static_cast<IDataObject*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&references)); }
-  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(InterlockedDecrement(&references)); }
-
   HRESULT STDMETHODCALLTYPE GetData(FORMATETC* wanted, STGMEDIUM* medium) override {
     *medium = STGMEDIUM{};
     if (wanted->cfFormat == descriptor_format && (wanted->tymed & TYMED_HGLOBAL)) {
@@ -802,16 +790,24 @@ class MailDataObject final : public IDataObject {
   HRESULT STDMETHODCALLTYPE DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
   HRESULT STDMETHODCALLTYPE EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
 
-  LONG references = 1;
   const CLIPFORMAT descriptor_format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILEDESCRIPTORW));
   const CLIPFORMAT contents_format = static_cast<CLIPFORMAT>(RegisterClipboardFormatW(CFSTR_FILECONTENTS));
+
+ private:
+  ~MailDataObject() override = default;
 };
+
+// The references an object holds now.
+ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
 
 TEST_F(Win32ChildTest, VirtualFilesFromGlobalMemoryAStreamAndAStorageAreSaved) {
   win32::ComScope com;
-  MailDataObject mail;
-  auto data = win32::wrap_data_object(&mail);
-  EXPECT_EQ(mail.references, 2);
+  auto* mail = new MailDataObject();
+  auto data = win32::wrap_data_object(mail);
+  EXPECT_EQ(references(mail), 2u);
   EXPECT_TRUE(data->offers_file_group_descriptor());
   EXPECT_FALSE(data->file_list().ok());  // no CF_HDROP offered
   win32::CompoundFilesWin32 compound_files;
@@ -835,7 +831,8 @@ TEST_F(Win32ChildTest, VirtualFilesFromGlobalMemoryAStreamAndAStorageAreSaved) {
   body->Release();
   storage->Release();
   data.reset();
-  EXPECT_EQ(mail.references, 1);
+  EXPECT_EQ(references(mail), 1u);
+  EXPECT_EQ(mail->Release(), 0u);
   // A docfile where no file can be: the COM error form.
   auto nowhere = compound_files.create_docfile(folder + "\\missing\\x.msg");
   ASSERT_FALSE(nowhere.ok());
@@ -865,9 +862,9 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   ASSERT_TRUE(SUCCEEDED(OleInitialize(nullptr)));
   auto core = std::make_shared<RecordingTarget>();
   IDropTarget* target = win32::make_ole_drop_target(core);
-  MailDataObject mail;
+  auto* mail = new MailDataObject();
   DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE;
-  EXPECT_EQ(target->DragEnter(&mail, MK_LBUTTON, POINTL{10, 20}, &effect), S_OK);
+  EXPECT_EQ(target->DragEnter(mail, MK_LBUTTON, POINTL{10, 20}, &effect), S_OK);
   EXPECT_EQ(effect, static_cast<DWORD>(DROPEFFECT_COPY));
   effect = DROPEFFECT_MOVE;
   EXPECT_EQ(target->DragOver(MK_LBUTTON, POINTL{11, 21}, &effect), S_OK);
@@ -875,9 +872,10 @@ TEST(Win32Drop, TheOleTargetHandsEachCallToTheCoresTarget) {
   EXPECT_EQ(target->DragLeave(), S_OK);
   EXPECT_EQ(target->Drop(nullptr, 0, POINTL{0, 0}, &effect), kEPointer);
   EXPECT_EQ(effect, static_cast<DWORD>(DROPEFFECT_NONE));
-  EXPECT_EQ(target->Drop(&mail, 0, POINTL{0, 0}, &effect), S_OK);
+  EXPECT_EQ(target->Drop(mail, 0, POINTL{0, 0}, &effect), S_OK);
   EXPECT_EQ(core->calls, (std::vector<std::string>{"enter 10,20 virtual", "over", "leave", "drop null", "drop"}));
-  EXPECT_EQ(mail.references, 1);  // every wrapper let go
+  EXPECT_EQ(references(mail), 1u);  // every wrapper let go
+  EXPECT_EQ(mail->Release(), 0u);
 
   IUnknown* unknown = nullptr;
   ASSERT_EQ(target->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
@@ -1156,6 +1154,62 @@ TEST(Win32System, TheLoopRunsHandedOverWorkInOrderOnItsThread) {
   nested.run_until([&] { return done; });
   later.join();
   EXPECT_TRUE(done);
+}
+
+// A COM object that notes the thread of its last release.
+class ReleaseRecorder final : public win32::ComObject<IUnknown, IID_IUnknown> {
+ public:
+  explicit ReleaseRecorder(std::atomic<DWORD>& released_on) : released_on_(released_on) {}
+
+ private:
+  ~ReleaseRecorder() override { released_on_ = GetCurrentThreadId(); }
+  std::atomic<DWORD>& released_on_;
+};
+
+struct HoldsAComReference {
+  win32::ComPtr<IUnknown> object;
+};
+
+std::shared_ptr<HoldsAComReference> loop_owned_holder(std::atomic<DWORD>& released_on) {
+  auto holder = win32::loop_owned(new HoldsAComReference);
+  *holder->object.put() = new ReleaseRecorder(released_on);
+  return holder;
+}
+
+TEST(Win32System, AnObjectOfTheLoopsThreadIsReleasedThereWhereverItsLastOwnerGoes) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok()) << loop.ready().error().text;
+  const DWORD loop_thread = GetCurrentThreadId();
+
+  // On the loop's thread: at once.
+  std::atomic<DWORD> here{0};
+  auto owner = loop_owned_holder(here);
+  auto copy = owner;
+  owner.reset();
+  EXPECT_EQ(here, 0u);  // a copy still holds it
+  copy.reset();
+  EXPECT_EQ(here, loop_thread);
+
+  // The last owner dropped on a worker: the release comes on the loop's thread.
+  std::atomic<DWORD> there{0};
+  DWORD worker_thread = 0;
+  bool looked = false;
+  std::thread worker([&, last = loop_owned_holder(there)]() mutable {
+    worker_thread = GetCurrentThreadId();
+    last.reset();
+    // Handed over in order: what the drop handed to the loop has run before this.
+    loop.wake([&] { looked = true; });
+  });
+  loop.run_until([&] { return looked; });
+  worker.join();
+  EXPECT_NE(worker_thread, loop_thread);
+  EXPECT_EQ(there, loop_thread);
+
+  // Once the loop has ended, nothing is released off its thread.
+  loop.quit();
+  std::atomic<DWORD> late{0};
+  std::thread([last = loop_owned_holder(late)]() mutable { last.reset(); }).join();
+  EXPECT_EQ(late, 0u);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/desktop.h"
+#include "platform/win32/system.h"
 #include "platform/win32/tray.h"
 #include "platform/win32/win32_util.h"
 #include "platform/win32/window.h"
@@ -56,6 +58,24 @@ void pump() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
+}
+
+TEST(Win32MainWindow, AWindowWhoseLastHandleGoesOnAWorkerIsDestroyedOnTheLoopsThread) {
+  win32::MessageLoop loop;
+  ASSERT_TRUE(loop.ready().ok()) << loop.ready().error().text;
+  auto window = make_window();
+  ASSERT_TRUE(window);
+  HWND hwnd = window->hwnd();
+  std::shared_ptr<WindowBackend> handle = std::move(window);
+  bool looked = false;
+  std::thread worker([&, last = std::move(handle)]() mutable {
+    last.reset();
+    // Handed over in order: what the drop handed to the loop has run before this.
+    loop.wake([&] { looked = true; });
+  });
+  loop.run_until([&] { return looked; });
+  worker.join();
+  EXPECT_FALSE(IsWindow(hwnd));  // only its own thread can destroy it
 }
 
 TEST(Win32MainWindow, CreatedHiddenCentredWithItsClassTitleAndInnerSize) {

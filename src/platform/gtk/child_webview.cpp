@@ -33,6 +33,7 @@
 #include "platform/child_webview.h"
 #include "platform/gtk/gtk_backend.h"
 #include "platform/view_bounds.h"
+#include "snap/png_encode.h"
 #include "snap/tile_stitch.h"
 
 namespace velloran::gtk {
@@ -355,16 +356,36 @@ cairo_status_t append_bytes(void* out, const unsigned char* data, unsigned int l
   return CAIRO_STATUS_SUCCESS;
 }
 
-// {"data": the picture as base64 PNG}
-Result<std::string> png_data_result(cairo_surface_t* surface) {
+// Our fast encoder takes cairo's two 32-bit image forms, which are what
+// WebKit's snapshots and our clip pictures are; anything else goes to
+// cairo's own writer.
+Result<std::string> surface_png(cairo_surface_t* surface) {
+  cairo_surface_flush(surface);
+  const bool image = cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE;
+  const cairo_format_t format = image ? cairo_image_surface_get_format(surface) : CAIRO_FORMAT_INVALID;
+  if (format == CAIRO_FORMAT_ARGB32 || format == CAIRO_FORMAT_RGB24) {
+    return encode_png(PixelRows{cairo_image_surface_get_data(surface), cairo_image_surface_get_width(surface),
+                                cairo_image_surface_get_height(surface),
+                                static_cast<std::size_t>(cairo_image_surface_get_stride(surface)),
+                                format == CAIRO_FORMAT_ARGB32});
+  }
   std::string png;
   if (cairo_surface_write_to_png_stream(surface, append_bytes, &png) != CAIRO_STATUS_SUCCESS) {
     return make_error("the picture could not be encoded as PNG");
   }
-  GCharPtr base64(g_base64_encode(reinterpret_cast<const guchar*>(png.data()), png.size()));
-  std::string json = "{\"data\":\"";
-  json += base64.get();
-  json += "\"}";
+  return png;
+}
+
+// {"data": the picture as base64 PNG}
+Result<std::string> png_data_result(cairo_surface_t* surface) {
+  auto png = surface_png(surface);
+  if (!png) return png.error();
+  constexpr std::string_view kStart = "{\"data\":\"", kEnd = "\"}";
+  std::string json;
+  json.reserve(kStart.size() + (png->size() + 2) / 3 * 4 + kEnd.size());
+  json += kStart;
+  append_base64(json, {reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
+  json += kEnd;
   return json;
 }
 

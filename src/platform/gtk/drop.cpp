@@ -11,6 +11,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstring>
+#include <span>
+
 #include "common/file_uri.h"
 #include "platform/gtk/gtk_backend.h"
 
@@ -21,6 +24,26 @@ namespace {
 constexpr const char* kNoSuchFormat = "Invalid FORMATETC structure (0x80040064)";
 
 GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom direct_save_atom() { return gdk_atom_intern_static_string("XdndDirectSave0"); }
+GdkAtom text_plain_atom() { return gdk_atom_intern_static_string("text/plain"); }
+GdkAtom octet_stream_atom() { return gdk_atom_intern_static_string("application/octet-stream"); }
+
+// How long a source that saves its file itself may take to answer: the
+// drop then fails, and the drag is over. GTK itself gives up a transfer
+// that is silent as long.
+constexpr guint kDirectSaveAnswerLimitSeconds = 30;
+// The proposed name is a file name: more than this is no name.
+constexpr gint kDirectSaveNameLimit = 4096;
+
+// A drag whose source saves its file itself (XDS): no file list, one file.
+class DirectSaveDataObject final : public DataObject {
+ public:
+  Result<std::vector<std::string>> file_list() override { return make_error(kNoSuchFormat); }
+  bool offers_file_group_descriptor() override { return false; }
+  Result<std::unique_ptr<StorageMedium>> file_group_descriptor() override { return make_error(kNoSuchFormat); }
+  Result<std::unique_ptr<StorageMedium>> file_contents(std::int32_t) override { return make_error(kNoSuchFormat); }
+  bool offers_direct_save() override { return true; }
+};
 
 class UriListDataObject final : public DataObject {
  public:
@@ -62,6 +85,9 @@ struct SiteDrag {
   bool enter_pending = false;         // the enter waits for the dragged list
   bool dropping = false;              // the drop waits for the dragged list
   bool data_asked = false;            // a request for the list is on its way
+  bool direct_save = false;           // the source saves its file itself
+  bool answer_awaited = false;        // the direct save's source has been asked
+  guint answer_timer = 0;
   DropPoint enter_point, drop_point;
   guint enter_time = 0, drop_time = 0;
 };
@@ -72,16 +98,19 @@ struct SiteDrag {
 class WebViewDropSite final : public DropSite {
  public:
   explicit WebViewDropSite(GtkWidget* view) : view_(view) {
-    // WebKit's own destination stays; the site only needs the URI list among
-    // its targets to be handed the list.
+    // WebKit's own destination stays; the site adds its formats to its list.
     if (!gtk_drag_dest_get_target_list(view_)) {
       gtk_drag_dest_set(view_, static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
       GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
       gtk_drag_dest_set_target_list(view_, targets);
       gtk_target_list_unref(targets);
     }
+    // GTK hands the view only data of formats in its list: the URI list, and
+    // a direct save's answer and the bytes its source may hand over instead.
     GtkTargetList* targets = gtk_drag_dest_get_target_list(view_);
-    if (!gtk_target_list_find(targets, uri_list_atom(), nullptr)) gtk_target_list_add(targets, uri_list_atom(), 0, 0);
+    for (GdkAtom format : {uri_list_atom(), direct_save_atom(), octet_stream_atom()}) {
+      if (!gtk_target_list_find(targets, format, nullptr)) gtk_target_list_add(targets, format, 0, 0);
+    }
     g_signal_connect(view_, "drag-motion", G_CALLBACK(on_motion), this);
     g_signal_connect(view_, "drag-leave", G_CALLBACK(on_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drop), this);
@@ -139,9 +168,9 @@ class WebViewDropSite final : public DropSite {
 
   bool is_current(GdkDragContext* context) const { return drag_ && drag_->context == context; }
 
-  static bool offers_uri_list(GdkDragContext* context) {
+  static bool offers(GdkDragContext* context, GdkAtom format) {
     for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
-      if (GDK_POINTER_TO_ATOM(target->data) == uri_list_atom()) return true;
+      if (GDK_POINTER_TO_ATOM(target->data) == format) return true;
     }
     return false;
   }
@@ -158,9 +187,13 @@ class WebViewDropSite final : public DropSite {
       g_source_remove(leave_idle_);
       leave_idle_ = 0;
     }
+    if (drag_ && drag_->answer_timer) g_source_remove(drag_->answer_timer);
     forget_context();
     const bool entered = drag_ && drag_->entered;
+    const bool answer_awaited = drag_ && drag_->answer_awaited;
     drag_.reset();
+    // A drop waiting for its source ends as failed, however the drag ended.
+    if (answer_awaited && target_) (void)target_->direct_save_answer({});
     if (entered && target_) target_->drag_leave();
   }
 
@@ -184,8 +217,17 @@ class WebViewDropSite final : public DropSite {
     }
     const DropPoint point = to_screen(x, y);
     if (!drag_->entered && !drag_->enter_pending) {
+      // A source that saves its one file itself, and offers no list: its
+      // enter has no paths, as for virtual files.
+      if (!offers(context, uri_list_atom()) && offers(context, direct_save_atom())) {
+        drag_->direct_save = true;
+        drag_->entered = true;
+        DirectSaveDataObject object;
+        gdk_drag_status(context, action_of(target_->drag_enter(&object, point)), time);
+        return TRUE;
+      }
       // Text and links without a URI list are no file list: no event.
-      if (!offers_uri_list(context)) {
+      if (!offers(context, uri_list_atom())) {
         gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
         return TRUE;
       }
@@ -224,14 +266,98 @@ class WebViewDropSite final : public DropSite {
     drag_->dropping = true;
     drag_->drop_point = to_screen(x, y);
     drag_->drop_time = time;
+    if (drag_->direct_save) return direct_save_drop(context, time);
     // A list still on its way for the enter serves the drop too.
     if (!drag_->enter_pending) request_data(time);
     return TRUE;
   }
 
+  // The source's proposed name is on its window; the target names the file
+  // there as a URI, and asks the source to save it. Its answer comes later.
+  gboolean direct_save_drop(GdkDragContext* context, guint time) {
+    drag_->entered = false;  // the drop ends the drag: no leave follows
+    GdkWindow* source = gdk_drag_context_get_source_window(context);
+    // No name at all is an empty one, which gives nothing to drop.
+    const std::optional<std::string> target =
+        target_->direct_save_drop(proposed_name(source).value_or(""), drag_->drop_point);
+    gchar* uri = target ? file_uri(*target) : nullptr;
+    if (!uri) {
+      end_drag();
+      gtk_drag_finish(context, FALSE, FALSE, time);
+      return TRUE;
+    }
+    gdk_property_change(source, direct_save_atom(), text_plain_atom(), 8, GDK_PROP_MODE_REPLACE,
+                        reinterpret_cast<const guchar*>(uri), static_cast<gint>(std::strlen(uri)));
+    g_free(uri);
+    drag_->answer_awaited = true;
+    drag_->answer_timer = g_timeout_add_seconds(kDirectSaveAnswerLimitSeconds, on_answer_late, this);
+    drag_->data_asked = true;
+    gtk_drag_get_data(view_, context, direct_save_atom(), time);
+    return TRUE;
+  }
+
+  // The name a direct-save source proposes; nothing when it offers none.
+  // A name that is not UTF-8 is the core's to mend, a NUL in it its to refuse.
+  static std::optional<std::string> proposed_name(GdkWindow* source) {
+    if (!source) return std::nullopt;
+    GdkAtom type = GDK_NONE;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(source, direct_save_atom(), text_plain_atom(), 0, kDirectSaveNameLimit, FALSE, &type,
+                          &format, &length, &data)) {
+      return std::nullopt;
+    }
+    std::optional<std::string> name;
+    if (data && format == 8 && length > 0) name.emplace(reinterpret_cast<const char*>(data), length);
+    g_free(data);
+    return name;
+  }
+
+  // file://host/path, the form the protocol names; without the host when
+  // the host's name cannot stand in a URI.
+  static gchar* file_uri(const std::string& path) {
+    gchar* uri = g_filename_to_uri(path.c_str(), g_get_host_name(), nullptr);
+    return uri ? uri : g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  }
+
+  // "S": saved; "F": failed; "E": the source would rather hand the bytes
+  // over, which are asked for once.
+  void direct_save_answer(GdkDragContext* context, GtkSelectionData* selection) {
+    const GdkAtom asked = gtk_selection_data_get_target(selection);
+    const gint length = gtk_selection_data_get_length(selection);
+    const guchar* bytes = gtk_selection_data_get_data(selection);
+    DirectSaveAnswer answer;
+    if (asked == direct_save_atom()) {
+      const char code = length == 1 && bytes ? static_cast<char>(bytes[0]) : 'F';
+      if (code == 'E') {
+        drag_->data_asked = true;
+        gtk_drag_get_data(view_, context, octet_stream_atom(), drag_->drop_time);
+        return;
+      }
+      if (code == 'S') answer.kind = DirectSaveAnswer::Kind::Saved;
+    } else if (asked == octet_stream_atom() && length >= 0) {
+      answer.kind = DirectSaveAnswer::Kind::Data;
+      answer.data = std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(length));
+    }
+    drag_->answer_awaited = false;
+    const DropReply reply = target_->direct_save_answer(answer);
+    const guint time = drag_->drop_time;
+    end_drag();
+    gtk_drag_finish(context, reply.effect == DropEffect::Copy, FALSE, time);
+  }
+
+  void answer_late() {
+    drag_->answer_timer = 0;
+    GdkDragContext* context = drag_->context;
+    const guint time = drag_->drop_time;
+    end_drag();  // the drop fails
+    if (context) gtk_drag_finish(context, FALSE, FALSE, time);
+  }
+
   void data(GdkDragContext* context, GtkSelectionData* selection) {
     if (!is_current(context) || !drag_->data_asked) return;  // the answer of a drag that has ended
     drag_->data_asked = false;
+    if (drag_->answer_awaited) return direct_save_answer(context, selection);
     UriListDataObject object(selection);
     if (drag_->enter_pending) {
       drag_->enter_pending = false;
@@ -292,6 +418,10 @@ class WebViewDropSite final : public DropSite {
     if (route == Route::WebKit) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     if (route == Route::Target) self(data)->data(context, selection);
+  }
+  static gboolean on_answer_late(gpointer data) {
+    self(data)->answer_late();
+    return G_SOURCE_REMOVE;
   }
   static gboolean on_leave_idle(gpointer data) {
     self(data)->deliver_leave();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/win32/system.h"
 #include "platform/win32/window.h"
 
 namespace velloran::win32 {
@@ -11,8 +12,9 @@ constexpr wchar_t kChildClass[] = L"VelloranChildWebView";
 
 Error com_failure(HRESULT result) { return make_error(com_error_text(result)); }
 
-Status checked(HRESULT result) {
-  if (FAILED(result)) return com_failure(result);
+template <class Interface>
+Status checked(HRESULT result, Interface* object) {
+  if (FAILED(result)) return make_error(com_error_text(result, object));
   return {};
 }
 
@@ -53,7 +55,7 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
 
   Status attach(const ChildWebViewSettings& settings) {
     if (const HRESULT hr = controller_->get_CoreWebView2(view_.put()); FAILED(hr) || !view_) {
-      return com_failure(FAILED(hr) ? hr : E_POINTER);
+      return FAILED(hr) ? make_error(com_error_text(hr, controller_.get())) : com_failure(E_POINTER);
     }
     if (auto fitted = fit(); !fitted) return fitted;
     controller_->put_IsVisible(TRUE);
@@ -70,7 +72,7 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
     if (!SetWindowPos(container_, HWND_TOP, physical(p.x, s), physical(p.y, s), 0, 0, SWP_NOSIZE | SWP_NOACTIVATE)) {
       return last_error();
     }
-    return checked(controller_->NotifyParentWindowPositionChanged());
+    return checked(controller_->NotifyParentWindowPositionChanged(), controller_.get());
   }
 
   Status set_size(LogicalSize size) override {
@@ -86,25 +88,25 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
   Status show() override {
     if (auto ok = live(); !ok) return ok;
     SetWindowPos(container_, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | SWP_SHOWWINDOW);
-    return checked(controller_->put_IsVisible(TRUE));
+    return checked(controller_->put_IsVisible(TRUE), controller_.get());
   }
 
   Status hide() override {
     if (auto ok = live(); !ok) return ok;
     const HRESULT hr = controller_->put_IsVisible(FALSE);
     ShowWindow(container_, SW_HIDE);
-    return checked(hr);
+    return checked(hr, controller_.get());
   }
 
   Status navigate(const std::string& url) override {
     if (auto ok = live(); !ok) return ok;
     if (url.find('\0') != std::string::npos) return make_error("the address holds a NUL character");
-    return checked(view_->Navigate(wide(url).c_str()));
+    return checked(view_->Navigate(wide(url).c_str()), view_.get());
   }
 
   Status reload() override {
     if (auto ok = live(); !ok) return ok;
-    return checked(view_->Reload());
+    return checked(view_->Reload(), view_.get());
   }
 
   Status close() override {
@@ -123,7 +125,7 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
 
   Status evaluate_script(const std::string& script) override {
     if (auto ok = live(); !ok) return ok;
-    return checked(view_->ExecuteScript(wide(script).c_str(), nullptr));
+    return checked(view_->ExecuteScript(wide(script).c_str(), nullptr), view_.get());
   }
 
   Status call_devtools_method(const std::string& method, const std::string& params_json,
@@ -132,7 +134,8 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
     auto completion = devtools_completion(std::move(on_done));
     // On a failure here the runtime never calls the completion: the caller hears it now.
     return checked(
-        view_->CallDevToolsProtocolMethod(wide(method).c_str(), wide(params_json).c_str(), completion.get()));
+        view_->CallDevToolsProtocolMethod(wide(method).c_str(), wide(params_json).c_str(), completion.get()),
+        view_.get());
   }
 
  private:
@@ -146,7 +149,7 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
   Status fit() {
     RECT client{};
     GetClientRect(container_, &client);
-    return checked(controller_->put_Bounds(client));
+    return checked(controller_->put_Bounds(client), controller_.get());
   }
 
   Status report_page_loads(PageLoadHandler handler) {
@@ -172,10 +175,12 @@ class ChildWebViewWin32 final : public ChildWebViewBackend {
           return S_OK;
         });
     EventRegistrationToken token{};
-    if (const HRESULT hr = view_->add_NavigationStarting(on_starting.get(), &token); FAILED(hr)) return com_failure(hr);
+    if (const HRESULT hr = view_->add_NavigationStarting(on_starting.get(), &token); FAILED(hr)) {
+      return checked(hr, view_.get());
+    }
     starting_ = token;
     if (const HRESULT hr = view_->add_NavigationCompleted(on_completed.get(), &token); FAILED(hr)) {
-      return com_failure(hr);
+      return checked(hr, view_.get());
     }
     completed_ = token;
     return {};
@@ -229,8 +234,9 @@ Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(ICoreWebView2Envi
     DestroyWindow(container);
     return controller.error();
   }
-  // From here the view owns the window and the controller.
-  auto view = std::make_shared<ChildWebViewWin32>(settings.label, host, container, std::move(*controller));
+  // From here the view owns the window and the controller. Its handles go to
+  // the reader thread, and the last one may be dropped there.
+  auto view = loop_owned(new ChildWebViewWin32(settings.label, host, container, std::move(*controller)));
   if (auto attached = view->attach(settings); !attached) return attached.error();
   return std::shared_ptr<ChildWebViewBackend>(std::move(view));
 }

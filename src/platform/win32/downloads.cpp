@@ -9,8 +9,9 @@ using DownloadStartingCallback =
     Callback<ICoreWebView2DownloadStartingEventHandler, IID_ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
              ICoreWebView2DownloadStartingEventArgs*>;
 
-Status hresult_status(HRESULT result) {
-  if (FAILED(result)) return make_error(com_error_text(result));
+template <class Interface>
+Status hresult_status(HRESULT result, Interface* object) {
+  if (FAILED(result)) return make_error(com_error_text(result, object));
   return {};
 }
 
@@ -23,22 +24,23 @@ class DownloadStartWin32 final : public DownloadStart {
     LPWSTR path = nullptr;
     if (const HRESULT hr = args_->get_ResultFilePath(&path); FAILED(hr)) {
       CoTaskMemFree(path);
-      return make_error(com_error_text(hr));
+      return make_error(com_error_text(hr, args_));
     }
     return take_co_string(path);
   }
 
   Status set_result_file_path(const std::string& path) override {
     if (path.find('\0') != std::string::npos) return make_error("the path holds a NUL character");
-    return hresult_status(args_->put_ResultFilePath(wide(path).c_str()));
+    return hresult_status(args_->put_ResultFilePath(wide(path).c_str()), args_);
   }
 
-  Status set_handled(bool handled) override { return hresult_status(args_->put_Handled(handled ? TRUE : FALSE)); }
+  Status set_handled(bool handled) override { return hresult_status(args_->put_Handled(handled ? TRUE : FALSE), args_);
+  }
 
   Status on_state_changed(std::function<void(Result<DownloadState>)> handler) override {
     ComPtr<ICoreWebView2DownloadOperation> operation;
     if (const HRESULT hr = args_->get_DownloadOperation(operation.put()); FAILED(hr)) {
-      return make_error(com_error_text(hr));
+      return make_error(com_error_text(hr, args_));
     }
     if (!operation) return make_error(com_error_text(E_POINTER));
     auto callback = make_callback<ICoreWebView2StateChangedEventHandler, IID_ICoreWebView2StateChangedEventHandler,
@@ -47,7 +49,7 @@ class DownloadStartWin32 final : public DownloadStart {
           if (!sender) return S_OK;
           COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
           if (const HRESULT hr = sender->get_State(&state); FAILED(hr)) {
-            handler(make_error(com_error_text(hr)));
+            handler(make_error(com_error_text(hr, sender)));
             return hr;
           }
           handler(static_cast<DownloadState>(state));
@@ -55,7 +57,7 @@ class DownloadStartWin32 final : public DownloadStart {
         });
     // The operation keeps the handler as long as it lives; the token is not needed.
     EventRegistrationToken token{};
-    return hresult_status(operation->add_StateChanged(callback.get(), &token));
+    return hresult_status(operation->add_StateChanged(callback.get(), &token), operation.get());
   }
 
  private:
@@ -80,7 +82,7 @@ Result<EventRegistrationToken> add_download_handler(ICoreWebView2* view, Downloa
       });
   EventRegistrationToken token{};
   if (const HRESULT hr = view4->add_DownloadStarting(callback.get(), &token); FAILED(hr)) {
-    return make_error(com_error_text(hr));
+    return make_error(com_error_text(hr, view4.get()));
   }
   return token;
 }

@@ -28,6 +28,10 @@ class DropSource final : public ComObject<IDropSource, IID_IDropSource> {
 };
 
 Error com_error(HRESULT hr) { return make_error(com_error_text(hr)); }
+template <class Interface>
+Error com_error(HRESULT hr, Interface* object) {
+  return make_error(com_error_text(hr, object));
+}
 
 }  // namespace
 
@@ -58,7 +62,7 @@ Result<ComPtr<IDataObject>> shell_data_object(const std::vector<std::string>& pa
   if (FAILED(hr)) return com_error(hr);
   ComPtr<IDataObject> data;
   hr = items->BindToHandler(nullptr, BHID_DataObject, IID_IDataObject, data.put_void());
-  if (FAILED(hr)) return com_error(hr);
+  if (FAILED(hr)) return com_error(hr, items.get());
   return data;
 }
 
@@ -68,25 +72,25 @@ Result<HBITMAP> decode_png_bitmap(std::span<const std::uint8_t> png, SIZE& size)
                                 factory.put_void());
   if (FAILED(hr)) return com_error(hr);
   ComPtr<IWICStream> stream;
-  if (FAILED(hr = factory->CreateStream(stream.put()))) return com_error(hr);
+  if (FAILED(hr = factory->CreateStream(stream.put()))) return com_error(hr, factory.get());
   if (FAILED(hr = stream->InitializeFromMemory(const_cast<BYTE*>(png.data()), static_cast<DWORD>(png.size())))) {
-    return com_error(hr);
+    return com_error(hr, stream.get());
   }
   ComPtr<IWICBitmapDecoder> decoder;
   if (FAILED(hr = factory->CreateDecoderFromStream(stream.get(), nullptr, WICDecodeMetadataCacheOnDemand,
                                                    decoder.put()))) {
-    return com_error(hr);
+    return com_error(hr, factory.get());
   }
   ComPtr<IWICBitmapFrameDecode> frame;
-  if (FAILED(hr = decoder->GetFrame(0, frame.put()))) return com_error(hr);
+  if (FAILED(hr = decoder->GetFrame(0, frame.put()))) return com_error(hr, decoder.get());
   ComPtr<IWICFormatConverter> converter;
-  if (FAILED(hr = factory->CreateFormatConverter(converter.put()))) return com_error(hr);
+  if (FAILED(hr = factory->CreateFormatConverter(converter.put()))) return com_error(hr, factory.get());
   if (FAILED(hr = converter->Initialize(frame.get(), GUID_WICPixelFormat32bppPBGRA, WICBitmapDitherTypeNone,
                                         nullptr, 0, WICBitmapPaletteTypeCustom))) {
-    return com_error(hr);
+    return com_error(hr, converter.get());
   }
   UINT width = 0, height = 0;
-  if (FAILED(hr = converter->GetSize(&width, &height))) return com_error(hr);
+  if (FAILED(hr = converter->GetSize(&width, &height))) return com_error(hr, converter.get());
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof info.bmiHeader;
   info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -99,7 +103,7 @@ Result<HBITMAP> decode_png_bitmap(std::span<const std::uint8_t> png, SIZE& size)
   if (!bitmap) return last_error();
   if (FAILED(hr = converter->CopyPixels(nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits)))) {
     DeleteObject(bitmap);
-    return com_error(hr);
+    return com_error(hr, converter.get());
   }
   size = SIZE{static_cast<LONG>(width), static_cast<LONG>(height)};
   return bitmap;

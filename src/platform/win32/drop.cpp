@@ -56,12 +56,12 @@ class StorageWin32 final : public Storage {
     auto* target = dynamic_cast<StorageWin32*>(&destination);
     if (!target) return make_error(com_error_text(E_INVALIDARG));
     const HRESULT hr = storage_->CopyTo(0, nullptr, nullptr, target->get());
-    if (FAILED(hr)) return make_error(com_error_text(hr));
+    if (FAILED(hr)) return make_error(com_error_text(hr, storage_));
     return {};
   }
   Status commit() override {
     const HRESULT hr = storage_->Commit(STGC_DEFAULT);
-    if (FAILED(hr)) return make_error(com_error_text(hr));
+    if (FAILED(hr)) return make_error(com_error_text(hr, storage_));
     return {};
   }
 
@@ -104,7 +104,7 @@ class DataObjectWin32 final : public DataObject {
     FORMATETC wanted{CF_HDROP, nullptr, DVASPECT_CONTENT, -1, TYMED_HGLOBAL};
     STGMEDIUM medium{};
     const HRESULT hr = data_->GetData(&wanted, &medium);
-    if (FAILED(hr)) return make_error(com_error_text(hr));
+    if (FAILED(hr)) return make_error(com_error_text(hr, data_));
     std::vector<std::string> paths;
     if (medium.tymed == TYMED_HGLOBAL && medium.hGlobal) {
       for (const auto& name : hdrop_names(medium.hGlobal, std::numeric_limits<std::size_t>::max())) {
@@ -133,7 +133,7 @@ class DataObjectWin32 final : public DataObject {
   Result<std::unique_ptr<StorageMedium>> get(FORMATETC wanted) {
     STGMEDIUM medium{};
     const HRESULT hr = data_->GetData(&wanted, &medium);
-    if (FAILED(hr)) return make_error(com_error_text(hr));
+    if (FAILED(hr)) return make_error(com_error_text(hr, data_));
     return std::unique_ptr<StorageMedium>(std::make_unique<StorageMediumWin32>(medium));
   }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/utf16.h"
+#include "platform/win32/file_path.h"
 #include "platform/win32/system_message.h"
 
 namespace velloran {
@@ -19,25 +20,6 @@ namespace {
 std::wstring wide(std::string_view utf8) {
   const std::u16string text = utf8_to_utf16(utf8);
   return std::wstring(text.begin(), text.end());
-}
-
-// The path in the form that is not held to MAX_PATH (260 units):
-// \\?\C:\... or \\?\UNC\server\share\..., made absolute with its "." and ".."
-// resolved and its slashes turned first, as the system does nothing of that
-// in this form. A path already in a device form, or one that cannot be made
-// absolute, goes as it is.
-std::wstring file_path(std::string_view utf8) {
-  std::wstring path = wide(utf8);
-  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
-  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  if (n == 0 || n >= size) return path;
-  full.resize(n);
-  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
-  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
-  return path;
 }
 
 // A file handle closed with its owner.
@@ -70,6 +52,21 @@ int win32_error_of(int error) {
 }
 
 }  // namespace
+
+std::wstring file_path(std::string_view utf8) {
+  std::wstring path = wide(utf8);
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return path;
+  std::wstring full(size, L'\0');
+  const DWORD n = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size) return path;
+  full.resize(n);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return path;
+}
+
 
 std::wstring system_message(unsigned long code) {
   wchar_t* message = nullptr;

@@ -24,15 +24,16 @@ std::wstring reveal_argument(const std::string& absolute_path, bool is_folder) {
 }
 
 Status reveal_in_explorer(const std::string& absolute_path, bool is_folder) {
-  wchar_t windows[MAX_PATH];
-  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return last_error();
-  const std::wstring explorer = std::wstring(windows) + L"\\explorer.exe";
-  std::wstring line = L"\"" + explorer + L"\" " + reveal_argument(absolute_path, is_folder);
+  // The same search as every program the shell starts: its own folder, the
+  // system folders, then PATH, never the current folder.
+  auto explorer = find_program("explorer.exe");
+  if (!explorer) return explorer.error();
+  std::wstring line = L"\"" + *explorer + L"\" " + reveal_argument(absolute_path, is_folder);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(explorer.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessW(explorer->c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
     return last_error();
   }
   CloseHandle(info.hThread);

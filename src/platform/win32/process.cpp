@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "platform/win32/file_path.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32_util.h"
 
@@ -449,7 +450,7 @@ std::wstring command_line(const std::string& program, const std::vector<std::str
 
 Result<std::shared_ptr<LogFile>> ProcessLauncherWin32::open_log_for_append(const std::string& path) {
   // Other programs may read, write and delete it while it is open.
-  Handle file(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  Handle file(CreateFileW(file_path(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return last_error();

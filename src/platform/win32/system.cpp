@@ -53,6 +53,10 @@ constexpr wchar_t kLoopClass[] = L"VelloranMessageLoop";
 thread_local int modal_depth = 0;
 thread_local MessageLoop* held_loop = nullptr;
 
+// The live loops, the latest last, for work that must run on the loop's thread.
+std::mutex loops_mutex;
+std::vector<MessageLoop*> live_loops;
+
 }  // namespace
 
 ModalScope::ModalScope() { ++modal_depth; }
@@ -97,7 +101,7 @@ Status spawn_thread(const ThreadSpec& spec, std::function<void()> body) {
   return {};
 }
 
-MessageLoop::MessageLoop() : ole_(OleInitialize(nullptr)) {
+MessageLoop::MessageLoop() : ole_(OleInitialize(nullptr)), thread_(GetCurrentThreadId()) {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = window_proc;
@@ -106,9 +110,15 @@ MessageLoop::MessageLoop() : ole_(OleInitialize(nullptr)) {
   RegisterClassExW(&window_class);  // fails harmlessly when a second loop registers it again
   window_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, window_class.hInstance, this);
   if (!window_) error_ = GetLastError();
+  std::lock_guard lock(loops_mutex);
+  live_loops.push_back(this);
 }
 
 MessageLoop::~MessageLoop() {
+  {
+    std::lock_guard lock(loops_mutex);
+    std::erase(live_loops, this);
+  }
   if (held_loop == this) held_loop = nullptr;
   if (window_) DestroyWindow(window_);
   if (SUCCEEDED(ole_)) OleUninitialize();
@@ -193,6 +203,17 @@ void MessageLoop::quit() {
   }
   // Wakes the loop so that it sees the end.
   if (window_) PostMessageW(window_, WM_NULL, 0, 0);
+}
+
+void on_loop_thread(std::function<void()> work) {
+  {
+    std::lock_guard lock(loops_mutex);
+    if (!live_loops.empty() && live_loops.back()->thread_ != GetCurrentThreadId()) {
+      live_loops.back()->wake(std::move(work));  // dropped unrun when the loop has ended
+      return;
+    }
+  }
+  work();
 }
 
 }  // namespace velloran::win32

@@ -1,6 +1,7 @@
 #pragma once
 // Known folders, threads and the message loop on Windows.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,13 +62,32 @@ class MessageLoop {
   static LRESULT CALLBACK window_proc(HWND, UINT, WPARAM, LPARAM);
   void drain();
   void resume();
+  friend void on_loop_thread(std::function<void()> work);
 
   HRESULT ole_;
+  DWORD thread_;
   HWND window_ = nullptr;
   DWORD error_ = 0;
   std::mutex mutex_;
   std::vector<std::function<void()>> pending_;
   bool quit_ = false;
 };
+
+// Runs the work at once on the thread of the live loop (the latest made),
+// else hands it to that loop. Once the loop has ended it is dropped unrun,
+// for it must not run elsewhere. With no loop at all it runs at once.
+void on_loop_thread(std::function<void()> work);
+
+// Shared ownership of an object made on the loop's thread that holds COM
+// references or windows of that thread, where its owners reach other
+// threads (handles of windows and child views go to workers): the last
+// owner's drop deletes it at once on the loop's thread and hands the
+// deletion to the loop anywhere else. After the loop's end an object dropped
+// off its thread is left undeleted: the process is ending, and releasing
+// there would call into a dead apartment.
+template <class T>
+std::shared_ptr<T> loop_owned(T* object) {
+  return std::shared_ptr<T>(object, [](T* owned) { on_loop_thread([owned] { delete owned; }); });
+}
 
 }  // namespace velloran::win32

@@ -18,6 +18,10 @@ using ControllerCompleted =
              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>;
 
 Error com_failure(HRESULT result) { return make_error(com_error_text(result)); }
+template <class Interface>
+Error com_failure(HRESULT result, Interface* object) {
+  return make_error(com_error_text(result, object));
+}
 
 // Keeps a reference for the process: the environment is never released
 // before the loop ends.
@@ -57,7 +61,9 @@ class MainWebView final : public WebViewPart {
   void take_focus() override { controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC); }
 
   Status evaluate_script(const std::string& script) override {
-    if (const HRESULT hr = view_->ExecuteScript(wide(script).c_str(), nullptr); FAILED(hr)) return com_failure(hr);
+    if (const HRESULT hr = view_->ExecuteScript(wide(script).c_str(), nullptr); FAILED(hr)) {
+      return com_failure(hr, view_.get());
+    }
     return {};
   }
 
@@ -65,7 +71,7 @@ class MainWebView final : public WebViewPart {
     auto controller4 = query<ICoreWebView2Controller4>(controller_.get());
     if (!controller4) return com_failure(E_NOINTERFACE);
     if (const HRESULT hr = controller4->put_AllowExternalDrop(allowed ? TRUE : FALSE); FAILED(hr)) {
-      return com_failure(hr);
+      return com_failure(hr, controller4.get());
     }
     return {};
   }
@@ -74,7 +80,7 @@ class MainWebView final : public WebViewPart {
     // Their targets are registered with OLE, which the loop's thread has
     // set up from the start.
     HWND host = nullptr;
-    if (const HRESULT hr = controller_->get_ParentWindow(&host); FAILED(hr)) return com_failure(hr);
+    if (const HRESULT hr = controller_->get_ParentWindow(&host); FAILED(hr)) return com_failure(hr, controller_.get());
     if (!host) return com_failure(E_POINTER);
     return drop_sites_below(host);
   }
@@ -99,7 +105,7 @@ class MainWebView final : public WebViewPart {
     const std::wstring filter = wide(std::string(kAssetOrigin) + "/*");
     if (const HRESULT hr = view_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
         FAILED(hr)) {
-      return com_failure(hr);
+      return com_failure(hr, view_.get());
     }
     ICoreWebView2Environment* environment = environment_;
     auto callback = make_callback<ICoreWebView2WebResourceRequestedEventHandler,
@@ -109,7 +115,9 @@ class MainWebView final : public WebViewPart {
           return answer_asset(assets, environment, args);
         });
     EventRegistrationToken token{};
-    if (const HRESULT hr = view_->add_WebResourceRequested(callback.get(), &token); FAILED(hr)) return com_failure(hr);
+    if (const HRESULT hr = view_->add_WebResourceRequested(callback.get(), &token); FAILED(hr)) {
+      return com_failure(hr, view_.get());
+    }
     assets_token_ = token;
     return {};
   }
@@ -214,7 +222,7 @@ Result<ComPtr<ICoreWebView2Controller>> create_controller(ICoreWebView2Environme
     return S_OK;
   });
   if (const HRESULT hr = environment->CreateCoreWebView2Controller(parent, handler.get()); FAILED(hr)) {
-    return com_failure(hr);
+    return com_failure(hr, environment);
   }
   wait([outcome] { return outcome->done; });
   if (!outcome->done) return make_error("the event loop ended before the web view was made");
@@ -239,7 +247,9 @@ Status deny_new_windows(ICoreWebView2* view, NewWindowHandler on_new_window) {
         return S_OK;
       });
   EventRegistrationToken token{};  // the handler lives as long as the view
-  if (const HRESULT hr = view->add_NewWindowRequested(callback.get(), &token); FAILED(hr)) return com_failure(hr);
+  if (const HRESULT hr = view->add_NewWindowRequested(callback.get(), &token); FAILED(hr)) {
+    return com_failure(hr, view);
+  }
   return {};
 }
 
@@ -259,7 +269,7 @@ Result<std::shared_ptr<WindowBackend>> build_webview_window(const WindowSettings
   ComPtr<ICoreWebView2> view;
   if (const HRESULT hr = (*controller)->get_CoreWebView2(view.put()); FAILED(hr) || !view) {
     (*controller)->Close();
-    return com_failure(FAILED(hr) ? hr : E_POINTER);
+    return FAILED(hr) ? com_failure(hr, controller->get()) : com_failure(E_POINTER);
   }
   if (auto controller2 = query<ICoreWebView2Controller2>(controller->get())) {
     const Rgba c = settings.background;
@@ -279,7 +289,9 @@ Result<std::shared_ptr<WindowBackend>> build_webview_window(const WindowSettings
   MainWindow& main = **window;
   main.attach(std::move(part));
   if (settings.url.find('\0') != std::string::npos) return make_error("the address holds a NUL character");
-  if (const HRESULT hr = raw_view->Navigate(wide(settings.url).c_str()); FAILED(hr)) return com_failure(hr);
+  if (const HRESULT hr = raw_view->Navigate(wide(settings.url).c_str()); FAILED(hr)) {
+    return com_failure(hr, raw_view);
+  }
   if (settings.visible) (void)main.show();
   return std::shared_ptr<WindowBackend>(*window);
 }

@@ -79,22 +79,37 @@ std::string last_error_text() { return os_error_text(static_cast<int>(GetLastErr
 
 Error last_error() { return make_error(last_error_text()); }
 
-std::string com_error_text(HRESULT result) {
-  std::wstring text;
-  // The description that the failing component recorded on this thread
-  // (taking it clears it), else the system's message for the code.
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
-    BSTR description = nullptr;
-    if (SUCCEEDED(info->GetDescription(&description)) && description) {
-      text.assign(description, SysStringLen(description));
-    }
-    SysFreeString(description);
-    info->Release();
-  }
+namespace {
+
+std::string com_error_worded(HRESULT result, std::wstring text) {
   if (text.empty()) text = system_message(static_cast<unsigned long>(result));
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) text.pop_back();
   return velloran::com_error_text(static_cast<std::uint32_t>(result), narrow(text));
+}
+
+}  // namespace
+
+std::string com_error_text(HRESULT result) { return com_error_worded(result, {}); }
+
+std::string com_error_text(HRESULT result, IUnknown* object, REFIID id) {
+  std::wstring text;
+  ISupportErrorInfo* support = nullptr;
+  if (object && SUCCEEDED(object->QueryInterface(IID_ISupportErrorInfo, reinterpret_cast<void**>(&support))) &&
+      support) {
+    const bool records = support->InterfaceSupportsErrorInfo(id) == S_OK;
+    support->Release();
+    IErrorInfo* info = nullptr;
+    // Taking the record clears it.
+    if (records && GetErrorInfo(0, &info) == S_OK && info) {
+      BSTR description = nullptr;
+      if (SUCCEEDED(info->GetDescription(&description)) && description) {
+        text.assign(description, SysStringLen(description));
+      }
+      SysFreeString(description);
+      info->Release();
+    }
+  }
+  return com_error_worded(result, std::move(text));
 }
 
 }  // namespace velloran::win32

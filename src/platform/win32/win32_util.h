@@ -21,9 +21,19 @@ std::string narrow(std::wstring_view utf16);
 std::string last_error_text();
 Error last_error();
 // "<the description> (0x80004005)", or the code alone when there is no
-// description: the one the failing component recorded (GetErrorInfo) on the
-// calling thread, else the system's message for the code.
+// description: the system's message for the code. For a code that no
+// object's method returned just now: a function's, a callback's, our own.
 std::string com_error_text(HRESULT result);
+// The same for a call of the object's method on interface `id` that failed
+// just now: the description is the one the object recorded (GetErrorInfo)
+// when it says it records them for that interface (ISupportErrorInfo).
+// Otherwise what the thread holds may be left from an earlier, unrelated
+// call, and it is not read.
+std::string com_error_text(HRESULT result, IUnknown* object, REFIID id);
+template <class Interface>
+std::string com_error_text(HRESULT result, Interface* object) {
+  return com_error_text(result, object, __uuidof(Interface));
+}
 
 // The user of a process's token (a TOKEN_USER), or none when it cannot be
 // read; its SID; this process's user as the text of its SID.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "platform/win32/system.h"
+
 
 namespace velloran::win32 {
 namespace {
@@ -82,7 +84,8 @@ MainWindow::MainWindow(const WindowSettings& s)
 
 Result<std::shared_ptr<MainWindow>> MainWindow::create(const WindowSettings& s, WindowIcons icons) {
   if (!register_class(window_proc)) return last_error();
-  std::shared_ptr<MainWindow> self(new MainWindow(s));
+  // Its handles reach other threads; the window and its web view end on this one.
+  std::shared_ptr<MainWindow> self = loop_owned(new MainWindow(s));
   self->background_ = CreateSolidBrush(RGB(s.background.r, s.background.g, s.background.b));
   HWND window = CreateWindowExW(0, kWindowClass, wide(s.title).c_str(), kStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), self.get());
