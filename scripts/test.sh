@@ -50,13 +50,19 @@ if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
 fi
 
 phase "build (both editions)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF >/dev/null
+# Line tables only (-g1): a backtrace keeps its files and lines, and the
+# full debug information, which nothing here reads, cost a quarter of the
+# compile time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
-phase "build with sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON -DVELLORAN_GTK=OFF \
-  -DVELLORAN_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs" --target velloran_unit_tests
+phase "build with sanitizers, and the fuzz targets"
+# One clang tree for both: the core compiled once, with the sanitizers and
+# the fuzzer's coverage, linked into the unit tests and into the fuzz targets.
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON \
+  -DVELLORAN_FUZZ=ON -DVELLORAN_GTK=OFF -DVELLORAN_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
 
 phase "build for Windows (MinGW-w64)"
 # The web view's layer needs the WebView2 SDK from NuGet; without it only
@@ -78,11 +84,6 @@ cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${webview2
   -DVELLORAN_HOST_IDNA_TABLES="$root/build/src/velloran_idna_tables" \
   -DVELLORAN_BROTLI_SOURCE_DIR="$(scripts/win32_deps.sh build-win32/deps)" >/dev/null
 cmake --build build-win32 -j "$jobs"
-
-phase "build fuzz targets"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELLORAN_FUZZ=ON \
-  -DVELLORAN_GTK=OFF -DVELLORAN_TESTS=OFF -DVELLORAN_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$jobs"
 
 phase "resources and layers"
 scripts/check_resources.sh
@@ -113,18 +114,18 @@ sed 's/^/  /' "$rerun_log"
 
 phase "fuzz (${fuzz_seconds}s each, in parallel)"
 pids=()
-for target in build-fuzz/fuzz/fuzz_*; do
+for target in build-asan/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  mkdir -p "build-fuzz/corpus/$name"
-  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="build-fuzz/$name-" \
-    "build-fuzz/corpus/$name" >"build-fuzz/$name.log" 2>&1 &
+  mkdir -p "build-asan/corpus/$name"
+  "$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 -artifact_prefix="build-asan/$name-" \
+    "build-asan/corpus/$name" >"build-asan/$name.log" 2>&1 &
   pids+=("$!:$name")
 done
 fuzz_failed=0
 for entry in "${pids[@]}"; do
   pid=${entry%%:*}; name=${entry#*:}
-  if wait "$pid"; then echo "$name: no finding"; else echo "$name: FAILED"; tail -40 "build-fuzz/$name.log"; fuzz_failed=1; fi
+  if wait "$pid"; then echo "$name: no finding"; else echo "$name: FAILED"; tail -40 "build-asan/$name.log"; fuzz_failed=1; fi
 done
 [ "$fuzz_failed" -eq 0 ]
 

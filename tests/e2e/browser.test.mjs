@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { focus, isViewable, launch, pressKeys, screenshot, waitForViewable, windowsNamed } from './lib/desktop.mjs';
+import { focus, isViewable, launch, pressKeys, screenshot, waitForViewable } from './lib/desktop.mjs';
 import { decodePng, pixelAt } from './lib/png.mjs';
 import {
   getJson, killSandbox, makeSandbox, sandboxFor, sandboxProcesses, sleep, standin, tool, waitFor,
@@ -432,11 +432,10 @@ test('the built-in page is served only to a main view that opens with it', async
 
   // A main view whose first address is the built-in page shows it.
   const own = sandboxFor(t);
-  await launch(own, { env: { VELLORAN_STANDIN_MAIN: BUILT_IN } });
+  const second = await launch(own, { env: { VELLORAN_STANDIN_MAIN: BUILT_IN } });
+  // Its window shown, as for any start; then the page drawn in it.
+  const id = await waitForViewable('Velloran', { pid: second.pid });
   await waitFor(async () => {
-    // Its window is the other one of that name: xdotool matches a name or a pid, not both.
-    const id = (await windowsNamed('Velloran')).find((w) => Number(w) !== Number(windowId));
-    if (!id || !(await isViewable(id))) return false;
     await tool('xdotool', 'windowraise', id); // above the first shell's window
     return goldPixels((await screenshot(id)).rgb, 3) > 20;
   }, 10000, 'the built-in page\'s text in the second shell');

@@ -10,7 +10,9 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
-import { caughtUp, dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable } from './lib/desktop.mjs';
+import {
+  caughtUp, dismissBox, focus, isViewable, pressKeys, typeText, waitForViewable, windowsNamed,
+} from './lib/desktop.mjs';
 import {
   buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor,
 } from './lib/shell.mjs';
@@ -263,7 +265,7 @@ test('"pick-files" answered in the dialog, and cancelled', async () => {
   let dialog = await waitForViewable('Attach files', { pid: shell.pid, timeoutMs: 10000 });
   // The event loop goes on while the dialog is open: a title is applied at once.
   await send({ type: 'title', title: 'picking' });
-  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^picking$')), 5000,
+  await waitFor(async () => (await windowsNamed('picking', shell.pid)).length, 5000,
     'the title while the dialog is open');
   await focus(dialog);
   // The location entry first: typed into the list, the first "/" would only open it.
@@ -371,7 +373,7 @@ test('"reveal" of a file asks the file manager to show it; a slow one holds up n
   assert.equal(fileURLToPath(uris[0]), file);
   // While the call waits for its answer, later requests are done.
   await send({ type: 'title', title: 'after reveal' });
-  await waitFor(async () => (await tool('xdotool', 'search', '--pid', String(shell.pid), '--name', '^after reveal$')),
+  await waitFor(async () => (await windowsNamed('after reveal', shell.pid)).length,
     10000, 'the title', 20);
   assert.ok(!lines.includes('answered'), 'the title waits for no file manager');
   manager.kill('SIGUSR1');

@@ -45,10 +45,12 @@ export async function nothingLeft(sandbox, timeoutMs = 5000) {
 
 // Windows whose name is exactly `name` (xdotool's own search ignores case,
 // and the tray icon's window is called "velloran"), of process `pid` if given.
+// xdotool matches any one of its conditions unless told --all.
 export async function windowsNamed(name, pid) {
   let ids;
   try {
-    const args = ['search', ...(pid ? ['--pid', String(pid)] : []), '--name', `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`];
+    const args = ['search', ...(pid ? ['--all', '--pid', String(pid)] : []),
+      '--name', `^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`];
     ids = (await text('xdotool', ...args)).split('\n').filter(Boolean);
   } catch {
     return []; // xdotool exits 1 when nothing matches

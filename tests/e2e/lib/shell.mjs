@@ -157,11 +157,16 @@ export function sandboxProcesses(sandbox) {
   return found;
 }
 
-export async function killSandbox(sandbox) {
-  for (const pid of sandboxProcesses(sandbox)) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  }
-  await sleep(50);
+// Kills every process of the sandbox and waits until none is left; one
+// started meanwhile (a helper the shell was just starting) is killed too.
+export async function killSandbox(sandbox, timeoutMs = 5000) {
+  await waitFor(() => {
+    const left = sandboxProcesses(sandbox);
+    for (const pid of left) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    }
+    return left.length === 0;
+  }, timeoutMs, 'the sandbox\'s processes to end', 20);
 }
 
 // A sandbox for one test, whose processes are killed and folder removed after it.
