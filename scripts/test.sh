@@ -60,8 +60,8 @@ cmake --build build -j "$jobs"
 phase "build with sanitizers, and the fuzz targets"
 # One clang tree for both: the core compiled once, with the sanitizers and
 # the fuzzer's coverage, linked into the unit tests and into the fuzz targets.
-CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELLORAN_SANITIZE=ON \
-  -DVELLORAN_FUZZ=ON -DVELLORAN_GTK=OFF -DVELLORAN_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+  -DVELLORAN_SANITIZE=ON -DVELLORAN_FUZZ=ON -DVELLORAN_GTK=OFF -DVELLORAN_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
 phase "build for Windows (MinGW-w64)"
