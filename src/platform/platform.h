@@ -118,6 +118,11 @@ class Platform {
   // The chosen folder, or nothing when cancelled or failing.
   virtual void show_folder_picker(const std::string& title,
                                   std::function<void(std::optional<std::string>)> on_done) = 0;
+  // Shows the open dialog for several files, titled, modal to the owner's
+  // window (none: no owner), with one "All Files" filter. on_done gets the
+  // chosen paths in the dialog's order, none when cancelled or failing.
+  virtual void show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                                      std::function<void(std::vector<std::string>)> on_done) = 0;
   // Iterates the loop on the loop thread until done() is true.
   virtual void run_nested_loop_until(const std::function<bool()>& done) = 0;
 
@@ -138,9 +143,15 @@ class Platform {
   // Any thread; returns at once, nobody waits for the file manager. The
   // path is absolute.
   virtual Status reveal_in_file_manager(const std::string& path, bool is_folder) = 0;
+  // Blocks until the opener has handed the document on. Opens a document
+  // with the application the desktop associates with it: nothing on
+  // success, else the value the opener returned. The document is a file://
+  // URI for the desktop's opener program, an absolute path for ShellExecuteW
+  // on Windows.
+  virtual std::optional<long> open_document(const std::string& document) = 0;
 
-  // --- file exchange: the clipboard's file list, drag-out, trash, the file
-  // picker and the document opener (each call says its thread)
+  // --- file exchange: the clipboard's file list, drag-out and trash (each
+  // call says its thread)
   virtual ClipboardBackend& clipboard() = 0;
   virtual ShellOpsBackend& shell_ops() = 0;
 };

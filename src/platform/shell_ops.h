@@ -1,10 +1,8 @@
 #pragma once
 // What the file exchange asks of the desktop besides the clipboard: dragging
-// files out of a window, the user's trash, the multi-file open dialog and the
-// system's opener for documents.
+// files out of a window and the user's trash.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,21 +35,6 @@ class ShellOpsBackend {
   // Any thread; blocks. Moves the item at the absolute path into the user's
   // trash; the error carries the trash facility's own words.
   virtual Status move_to_trash(const std::string& absolute_path) = 0;
-
-  // Event-loop thread; does not block. Shows the open dialog for several
-  // files, titled, modal to the owner's window (none: no owner), with one
-  // "All Files" filter. on_done runs once on the event-loop thread with the
-  // chosen paths in the dialog's order, none when cancelled or failing. The
-  // event loop goes on meanwhile.
-  virtual void show_open_files_dialog(WindowBackend* owner, const std::string& title,
-                                      std::function<void(std::vector<std::string>)> on_done) = 0;
-
-  // Any thread; blocks until the opener has handed the document on. Opens a
-  // document with the application the desktop associates with it: nothing
-  // on success, else the value the opener returned. The document is a
-  // file:// URI for the desktop's opener program, an absolute path for
-  // ShellExecuteW on Windows.
-  virtual std::optional<long> open_document(const std::string& document) = 0;
 };
 
 }  // namespace velloran

@@ -16,7 +16,7 @@ std::vector<std::string> pick_files(const App& app, const Window& owner, const s
   auto chosen = answer->get_future();
   Platform& platform = app.platform();
   const bool queued = app.run_on_main_thread([&platform, owner, title, answer] {
-    platform.shell_ops().show_open_files_dialog(
+    platform.show_open_files_dialog(
         &owner.backend(), title, [answer](std::vector<std::string> paths) { answer->set_value(std::move(paths)); });
   });
   if (!queued) return {};

@@ -12,7 +12,7 @@ void open_file_worker(OpenFileJob job) {
   auto absolute = absolute_path(job.path, platform.current_dir());
   if (!absolute) return;  // relative, and the current folder cannot be read
   // The opener's answer reaches nobody: no reply or page event exists for it.
-  (void)platform.shell_ops().open_document(document_target(*absolute));
+  (void)platform.open_document(document_target(*absolute));
 }
 
 }  // namespace velloran

@@ -1,4 +1,4 @@
-// The fake platform's message boxes and folder picker.
+// The fake platform's message boxes, folder picker and open-files dialog.
 #include "support/fake_platform.h"
 
 namespace velloran::test {
@@ -91,6 +91,52 @@ std::vector<std::string> FakePlatform::folder_picker_titles() const {
 void FakePlatform::hold_folder_pickers(bool hold) {
   std::lock_guard lock(mutex_);
   hold_pickers_ = hold;
+}
+
+void FakePlatform::show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                                          std::function<void(std::vector<std::string>)> on_done) {
+  std::vector<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    files_dialogs_.push_back({owner ? owner->label() : std::string(), title, std::this_thread::get_id()});
+    if (hold_files_dialogs_) {
+      open_files_dialogs_.push_back(std::move(on_done));
+      return;
+    }
+    answer = files_dialog_answer_;
+  }
+  on_done(std::move(answer));
+}
+
+void FakePlatform::script_open_files_dialog(std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  files_dialog_answer_ = std::move(paths);
+}
+
+void FakePlatform::hold_open_files_dialogs(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_files_dialogs_ = hold;
+}
+
+void FakePlatform::answer_open_files_dialog(std::vector<std::string> paths) {
+  std::function<void(std::vector<std::string>)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_files_dialogs_.empty()) return;
+    done = std::move(open_files_dialogs_.front());
+    open_files_dialogs_.pop_front();
+  }
+  done(std::move(paths));
+}
+
+std::size_t FakePlatform::pending_open_files_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return open_files_dialogs_.size();
+}
+
+std::vector<FakePlatform::OpenFilesDialog> FakePlatform::open_files_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return files_dialogs_;
 }
 
 }  // namespace velloran::test

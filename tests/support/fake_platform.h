@@ -383,18 +383,33 @@ class FakePlatform final : public Platform {
   // Any thread: answers the open picker; its answer reaches the loop at its next pump.
   void answer_folder_picker(std::optional<std::string> folder);
   std::function<void()> on_folder_picker;  // loop thread, when a picker is shown
+
+  // --- open-files dialogs: answered at once with the scripted paths unless held.
+  struct OpenFilesDialog {
+    std::string owner;  // the owner's label, empty for none
+    std::string title;
+    std::thread::id thread;
+  };
+  void script_open_files_dialog(std::vector<std::string> paths);
+  void hold_open_files_dialogs(bool hold);
+  // Loop thread: answers the oldest open dialog.
+  void answer_open_files_dialog(std::vector<std::string> paths);
+  std::size_t pending_open_files_dialogs() const;
+  std::vector<OpenFilesDialog> open_files_dialogs() const;
   std::function<void()> while_building_window;  // loop thread, inside build_window, as a backend waits
 
   // --- tray
   const TraySpec* tray() const { return tray_ ? &*tray_ : nullptr; }
   int tray_builds() const { return tray_builds_; }
 
-  // --- threads, desktop programs
+  // --- threads, desktop programs (links, reveals, documents)
   std::vector<ThreadSpec> thread_specs() const;
   // Waits until every thread spawn_thread started has returned; false after `limit`.
   bool join_threads(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   std::vector<std::string> opened_links() const;
   std::vector<std::pair<std::string, bool>> revealed() const;  // path, is_folder
+  void script_open_document(std::optional<long> result);
+  std::vector<std::string> opened_documents() const;
 
   FakeProcessLauncher launcher;
   // The file exchange's clipboard and desktop.
@@ -425,12 +440,15 @@ class FakePlatform final : public Platform {
   void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed) override;
   void show_folder_picker(const std::string& title,
                           std::function<void(std::optional<std::string>)> on_done) override;
+  void show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                              std::function<void(std::vector<std::string>)> on_done) override;
   void run_nested_loop_until(const std::function<bool()>& done) override;
   Status build_tray(TraySpec spec) override;
   ProcessLauncher& processes() override { return launcher; }
   CompoundFiles& compound_files() override { return compound; }
   std::optional<long> open_in_default_browser(const std::string& url) override;
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override;
+  std::optional<long> open_document(const std::string& file_uri) override;
   ClipboardBackend& clipboard() override { return clipboard_fake; }
   ShellOpsBackend& shell_ops() override { return shell_ops_fake; }
 
@@ -467,6 +485,10 @@ class FakePlatform final : public Platform {
   std::vector<std::string> picker_titles_;
   std::function<void(std::optional<std::string>)> open_picker_;
   bool hold_pickers_ = false;
+  std::vector<std::string> files_dialog_answer_;
+  bool hold_files_dialogs_ = false;
+  std::deque<std::function<void(std::vector<std::string>)>> open_files_dialogs_;
+  std::vector<OpenFilesDialog> files_dialogs_;
   std::optional<TraySpec> tray_;
   int tray_builds_ = 0;
   std::vector<ThreadSpec> thread_specs_;
@@ -479,6 +501,8 @@ class FakePlatform final : public Platform {
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::vector<std::string> opened_links_;
   std::vector<std::pair<std::string, bool>> revealed_;
+  std::optional<long> document_result_;
+  std::vector<std::string> opened_documents_;
 };
 
 // ---------------------------------------------------------------- fixtures

@@ -135,47 +135,6 @@ std::vector<std::string> FakeShellOps::trashed() const {
   return trashed_;
 }
 
-void FakeShellOps::script_dialog(std::vector<std::string> paths) {
-  std::lock_guard lock(mutex_);
-  dialog_answer_ = std::move(paths);
-}
-
-void FakeShellOps::hold_dialogs(bool hold) {
-  std::lock_guard lock(mutex_);
-  hold_dialogs_ = hold;
-}
-
-void FakeShellOps::answer_dialog(std::vector<std::string> paths) {
-  std::function<void(std::vector<std::string>)> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (open_dialogs_.empty()) return;
-    done = std::move(open_dialogs_.front());
-    open_dialogs_.pop_front();
-  }
-  done(std::move(paths));
-}
-
-std::size_t FakeShellOps::open_dialogs() const {
-  std::lock_guard lock(mutex_);
-  return open_dialogs_.size();
-}
-
-std::vector<FakeShellOps::Dialog> FakeShellOps::dialogs() const {
-  std::lock_guard lock(mutex_);
-  return dialogs_;
-}
-
-void FakeShellOps::script_open(std::optional<long> result) {
-  std::lock_guard lock(mutex_);
-  open_result_ = result;
-}
-
-std::vector<std::string> FakeShellOps::opened() const {
-  std::lock_guard lock(mutex_);
-  return opened_;
-}
-
 void FakeShellOps::start_file_drag(WindowBackend& window, const std::vector<std::string>& paths,
                                    std::span<const std::uint8_t> image_png,
                                    std::function<void(Result<DragOutcome>)> on_done) {
@@ -198,25 +157,5 @@ Status FakeShellOps::move_to_trash(const std::string& absolute_path) {
   return trash_result_;
 }
 
-void FakeShellOps::show_open_files_dialog(WindowBackend* owner, const std::string& title,
-                                          std::function<void(std::vector<std::string>)> on_done) {
-  std::vector<std::string> answer;
-  {
-    std::lock_guard lock(mutex_);
-    dialogs_.push_back({owner ? owner->label() : std::string(), title, std::this_thread::get_id()});
-    if (hold_dialogs_) {
-      open_dialogs_.push_back(std::move(on_done));
-      return;
-    }
-    answer = dialog_answer_;
-  }
-  on_done(std::move(answer));
-}
-
-std::optional<long> FakeShellOps::open_document(const std::string& file_uri) {
-  std::lock_guard lock(mutex_);
-  opened_.push_back(file_uri);
-  return open_result_;
-}
-
 }  // namespace velloran::test
+

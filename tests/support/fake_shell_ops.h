@@ -1,7 +1,7 @@
 #pragma once
 // The fake clipboard and the fake desktop of the file exchange: they record
 // every call and let a test play the clipboard's other programs, the user at
-// a drag or a dialog, the trash and the opener. Every method is thread-safe.
+// a drag, and the trash. Every method is thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,11 +64,6 @@ class FakeShellOps final : public ShellOpsBackend {
     std::vector<std::uint8_t> image;
     std::thread::id thread;
   };
-  struct Dialog {
-    std::string owner;  // the owner's label, empty for none
-    std::string title;
-    std::thread::id thread;
-  };
 
   // --- drags: answered at once with drag_answer unless held.
   void script_drag(Result<DragOutcome> answer);
@@ -83,25 +78,10 @@ class FakeShellOps final : public ShellOpsBackend {
   void script_trash(Status result);
   std::vector<std::string> trashed() const;
 
-  // --- open dialogs: answered at once with the scripted paths unless held.
-  void script_dialog(std::vector<std::string> paths);
-  void hold_dialogs(bool hold);
-  // Loop thread: answers the oldest open dialog.
-  void answer_dialog(std::vector<std::string> paths);
-  std::size_t open_dialogs() const;
-  std::vector<Dialog> dialogs() const;
-
-  // --- the opener
-  void script_open(std::optional<long> result);
-  std::vector<std::string> opened() const;
-
   void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths,
                        std::span<const std::uint8_t> image_png,
                        std::function<void(Result<DragOutcome>)> on_done) override;
   Status move_to_trash(const std::string& absolute_path) override;
-  void show_open_files_dialog(WindowBackend* owner, const std::string& title,
-                              std::function<void(std::vector<std::string>)> on_done) override;
-  std::optional<long> open_document(const std::string& file_uri) override;
 
  private:
   mutable std::mutex mutex_;
@@ -111,12 +91,6 @@ class FakeShellOps final : public ShellOpsBackend {
   std::vector<Drag> drags_;
   Status trash_result_;
   std::vector<std::string> trashed_;
-  std::vector<std::string> dialog_answer_;
-  bool hold_dialogs_ = false;
-  std::deque<std::function<void(std::vector<std::string>)>> open_dialogs_;
-  std::vector<Dialog> dialogs_;
-  std::optional<long> open_result_;
-  std::vector<std::string> opened_;
 };
 
 }  // namespace velloran::test

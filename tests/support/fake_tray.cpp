@@ -1,4 +1,5 @@
-// The fake platform's tray icon and the desktop's programs: links and reveals.
+// The fake platform's tray icon and the desktop's programs: links, reveals
+// and documents.
 #include "support/fake_platform.h"
 
 namespace velloran::test {
@@ -21,6 +22,22 @@ Status FakePlatform::reveal_in_file_manager(const std::string& path, bool is_fol
   std::lock_guard lock(mutex_);
   revealed_.emplace_back(path, is_folder);
   return reveal_result;
+}
+
+std::optional<long> FakePlatform::open_document(const std::string& file_uri) {
+  std::lock_guard lock(mutex_);
+  opened_documents_.push_back(file_uri);
+  return document_result_;
+}
+
+void FakePlatform::script_open_document(std::optional<long> result) {
+  std::lock_guard lock(mutex_);
+  document_result_ = result;
+}
+
+std::vector<std::string> FakePlatform::opened_documents() const {
+  std::lock_guard lock(mutex_);
+  return opened_documents_;
 }
 
 std::vector<std::string> FakePlatform::opened_links() const {

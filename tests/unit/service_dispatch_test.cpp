@@ -52,16 +52,17 @@ TEST_F(ServiceDispatchTest, WithoutTheMainViewOnlyTheRequestsThatNeedNoneRun) {
     wait_replies(1);  // the read before the write: workers run in any order
     line(R"({"type":"clipboard-set-files","requestId":"s","paths":["a.txt"]})");
     wait_replies(2);
-    for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && f.platform.opened_documents().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     settle();
   }, false);
   EXPECT_THAT(ops.drags(), IsEmpty());
-  EXPECT_THAT(ops.dialogs(), IsEmpty());
+  EXPECT_THAT(f.platform.open_files_dialogs(), IsEmpty());
   EXPECT_THAT(ops.trashed(), IsEmpty());
 #ifdef _WIN32
-  EXPECT_THAT(ops.opened(), ElementsAre(in_dir("a.txt")));
+  EXPECT_THAT(f.platform.opened_documents(), ElementsAre(in_dir("a.txt")));
 #else
-  EXPECT_THAT(ops.opened(), ElementsAre("file://" + in_dir("a.txt")));
+  EXPECT_THAT(f.platform.opened_documents(), ElementsAre("file://" + in_dir("a.txt")));
 #endif
   EXPECT_THAT(replies(), ElementsAre(R"({"paths":[],"requestId":"c","type":"clipboard-files"})",
                                      R"({"ok":true,"requestId":"s","type":"clipboard-set-files"})"));
@@ -214,15 +215,16 @@ TEST_F(ServiceDispatchTest, APathWithANulIsRefusedBeforeAnyPlatformCall) {
     // "open-file" answers nobody: the same document without the NUL, sent
     // after it, is the only one the opener gets.
     line(to_json(Json{{"type", "open-file"}, {"path", "a.txt"}}));
-    for (int i = 0; i < 2000 && ops.opened().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 2000 && f.platform.opened_documents().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     settle();
   });
   EXPECT_EQ(f.platform.window("main")->scripts().size(), 3u);
   EXPECT_EQ(replies().size(), 1u);
   EXPECT_THAT(ops.trashed(), IsEmpty());
   EXPECT_THAT(ops.drags(), IsEmpty());
-  ASSERT_EQ(ops.opened().size(), 1u);
-  EXPECT_THAT(ops.opened()[0], ::testing::EndsWith("a.txt"));
+  ASSERT_EQ(f.platform.opened_documents().size(), 1u);
+  EXPECT_THAT(f.platform.opened_documents()[0], ::testing::EndsWith("a.txt"));
   EXPECT_THAT(f.platform.revealed(), IsEmpty());
   EXPECT_THAT(f.platform.clipboard_fake.calls(), IsEmpty());  // not even opened
   EXPECT_EQ(f.platform.clipboard_fake.content(), kept);

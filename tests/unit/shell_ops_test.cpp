@@ -265,24 +265,25 @@ TEST_F(WorkerTest, RecycleAnswersWithThePathAsRequested) {
 
 TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
   run([&] {
-    ops.script_dialog({"/a/one.txt", "/b/two \xC3\xA9.txt", "/bad\xFF.txt"});
+    f.platform.script_open_files_dialog({"/a/one.txt", "/b/two \xC3\xA9.txt", "/bad\xFF.txt"});
     pick_files_worker(PickFilesJob{*view, "p1", f.app});
-    ops.hold_dialogs(true);
+    f.platform.hold_open_files_dialogs(true);
     auto wait_open = [&](std::size_t n) {
-      for (int i = 0; i < 2000 && ops.open_dialogs() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 2000 && f.platform.pending_open_files_dialogs() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     std::thread second([&] { pick_files_worker(PickFilesJob{*view, "p2", f.app}); });
     wait_open(1);
     std::thread third([&] { pick_files_worker(PickFilesJob{*view, "p3", f.app}); });
     wait_open(2);
     // Both dialogs are open at once, and the event loop still runs tasks.
-    EXPECT_EQ(ops.open_dialogs(), 2u);
+    EXPECT_EQ(f.platform.pending_open_files_dialogs(), 2u);
     std::promise<void> ran;
     f.app.run_on_main_thread([&] { ran.set_value(); });
     ran.get_future().wait();
     f.app.run_on_main_thread([&] {
-      ops.answer_dialog({});  // cancelled
-      ops.answer_dialog({"/c"});
+      f.platform.answer_open_files_dialog({});  // cancelled
+      f.platform.answer_open_files_dialog({"/c"});
     });
     second.join();
     third.join();
@@ -294,7 +295,7 @@ TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
   EXPECT_THAT((std::vector<std::string>{scripts[1], scripts[2]}),
               ::testing::UnorderedElementsAre(event("vlr-picked-files", R"({"paths":[],"requestId":"p2"})"),
                                               event("vlr-picked-files", R"({"paths":["/c"],"requestId":"p3"})")));
-  for (const auto& dialog : ops.dialogs()) {
+  for (const auto& dialog : f.platform.open_files_dialogs()) {
     EXPECT_EQ(dialog.owner, "main");
     EXPECT_EQ(dialog.title, "Attach files");
     EXPECT_EQ(dialog.thread, std::this_thread::get_id());
@@ -304,7 +305,7 @@ TEST_F(WorkerTest, PickFilesShowsTheDialogOnTheLoopAndAnswersOnce) {
 TEST_F(WorkerTest, PickFilesOnceTheLoopHasEndedAnswersNone) {
   run([] {});
   EXPECT_THAT(pick_files(f.app, *view, "Attach files"), IsEmpty());
-  EXPECT_THAT(ops.dialogs(), IsEmpty());
+  EXPECT_THAT(f.platform.open_files_dialogs(), IsEmpty());
 }
 
 // ------------------------------------------------------------ opening files
@@ -321,9 +322,9 @@ TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsolutePath) {
   open_file_worker(OpenFileJob{"rel.txt", f.app});
   open_file_worker(OpenFileJob{"\\top.txt", f.app});  // nor do drive-relative ones
   open_file_worker(OpenFileJob{"C:\\abs.txt", f.app});
-  ops.script_open(2);  // a failing opener answers nobody
+  f.platform.script_open_document(2);  // a failing opener answers nobody
   open_file_worker(OpenFileJob{"C:\\fails.txt", f.app});
-  EXPECT_THAT(ops.opened(), ElementsAre("D:\\docs\\a b.pdf", "C:\\top.txt", "\\\\server\\share\\x.txt",
+  EXPECT_THAT(f.platform.opened_documents(), ElementsAre("D:\\docs\\a b.pdf", "C:\\top.txt", "\\\\server\\share\\x.txt",
                                         "C:\\Users\\user\\-h", "C:\\Users\\user\\--version",
                                         "C:\\Users\\user\\sub\\x#1.txt", "C:\\Users\\user\\http://example.com/",
                                         "C:\\abs.txt", "C:\\fails.txt"));
@@ -338,9 +339,9 @@ TEST_F(WorkerTest, OpenFileHandsTheOpenerOneAbsoluteFileUri) {
   f.platform.working_dir = "";  // relative paths have nothing to go against
   open_file_worker(OpenFileJob{"rel.txt", f.app});
   open_file_worker(OpenFileJob{"/abs.txt", f.app});
-  ops.script_open(4);  // a failing opener answers nobody
+  f.platform.script_open_document(4);  // a failing opener answers nobody
   open_file_worker(OpenFileJob{"/fails.txt", f.app});
-  EXPECT_THAT(ops.opened(),
+  EXPECT_THAT(f.platform.opened_documents(),
               ElementsAre("file:///docs/a%20b.pdf", "file:///home/user/-h", "file:///home/user/--version",
                           "file:///home/user/sub/x%231.txt", "file:///home/user/http%3A//example.com/",
                           "file:///abs.txt", "file:///fails.txt"));

@@ -72,6 +72,8 @@ Result<std::vector<Monitor>> monitors();
 // dialogs.cpp
 void show_message_box(const MessageBoxSpec& spec, std::function<void()> on_closed);
 void show_folder_picker(const std::string& title, std::function<void(std::optional<std::string>)> on_done);
+void show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                            std::function<void(std::vector<std::string>)> on_done);
 
 // tray.cpp: the icon lives as long as the returned owner.
 class TrayIcon {
@@ -82,6 +84,7 @@ Result<std::unique_ptr<TrayIcon>> build_tray(TraySpec spec);
 
 // opener.cpp
 std::optional<long> open_in_default_browser(ProcessLauncher& processes, const std::string& url);
+std::optional<long> open_document(ProcessLauncher& processes, const std::string& file_uri);
 // Returns at once: the opener is not waited for, the D-Bus call runs on a thread of its own.
 Status reveal_in_file_manager(ProcessLauncher& processes, const std::string& path, bool is_folder);
 
@@ -93,7 +96,7 @@ bool loop_has_ended();
 // clipboard.cpp, drag.cpp, shell_ops.cpp: the file exchange.
 // The clipboard takes relative paths against current_dir(), the shell's own folder.
 std::unique_ptr<ClipboardBackend> make_clipboard(std::function<std::string()> current_dir);
-std::unique_ptr<ShellOpsBackend> make_shell_ops(ProcessLauncher& processes);
+std::unique_ptr<ShellOpsBackend> make_shell_ops();
 void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths, std::span<const std::uint8_t> png,
                      std::function<void(Result<DragOutcome>)> on_done);
 

@@ -1,4 +1,4 @@
-// The desktop's own programs: xdg-open for links and folders, the file
+// The desktop's own programs: xdg-open for links, documents and folders, the file
 // manager's D-Bus interface to show a file in its folder. Folders and files
 // go to them as file:// URIs, so that no path is ever read as an option or
 // as a link of another scheme.
@@ -33,13 +33,22 @@ bool show_in_file_manager(const std::string& path) {
   return true;
 }
 
-}  // namespace
-
-std::optional<long> open_in_default_browser(ProcessLauncher& processes, const std::string& url) {
-  auto code = processes.run_and_wait("xdg-open", {url});
+// Waits for xdg-open: nothing when it succeeded, else what it answered.
+std::optional<long> run_opener(ProcessLauncher& processes, const std::string& target) {
+  auto code = processes.run_and_wait("xdg-open", {target});
   if (!code) return kCannotStart;
   if (*code != 0) return *code;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long> open_in_default_browser(ProcessLauncher& processes, const std::string& url) {
+  return run_opener(processes, url);
+}
+
+std::optional<long> open_document(ProcessLauncher& processes, const std::string& file_uri) {
+  return run_opener(processes, file_uri);
 }
 
 Status reveal_in_file_manager(ProcessLauncher& processes, const std::string& path, bool is_folder) {

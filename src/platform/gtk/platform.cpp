@@ -84,7 +84,7 @@ class GtkPlatform final : public Platform {
       : args_(std::move(args)),
         processes_(make_posix_process_launcher()),
         clipboard_(gtk::make_clipboard([this] { return current_dir(); })),
-        shell_ops_(gtk::make_shell_ops(*processes_)) {}
+        shell_ops_(gtk::make_shell_ops()) {}
 
   // GTK starts when a window, dialog, tray or the loop first needs it, not
   // before: the single-instance hand-over needs no display, so a later
@@ -192,6 +192,12 @@ class GtkPlatform final : public Platform {
     gtk::show_folder_picker(title, std::move(on_done));
   }
 
+  void show_open_files_dialog(WindowBackend* owner, const std::string& title,
+                              std::function<void(std::vector<std::string>)> on_done) override {
+    toolkit();
+    gtk::show_open_files_dialog(owner, title, std::move(on_done));
+  }
+
   void run_nested_loop_until(const std::function<bool()>& done) override {
     toolkit();
     while (!done()) g_main_context_iteration(nullptr, TRUE);
@@ -215,6 +221,10 @@ class GtkPlatform final : public Platform {
 
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override {
     return gtk::reveal_in_file_manager(*processes_, path, is_folder);
+  }
+
+  std::optional<long> open_document(const std::string& file_uri) override {
+    return gtk::open_document(*processes_, file_uri);
   }
 
   ClipboardBackend& clipboard() override { return *clipboard_; }

@@ -36,8 +36,6 @@ inline constexpr std::string_view kNoWebView = "this Windows build has no web vi
 
 class ShellOpsWin32 final : public ShellOpsBackend {
  public:
-  explicit ShellOpsWin32(win32::MessageLoop& loop) : loop_(loop) {}
-
   void start_file_drag(WindowBackend& window, const std::vector<std::string>& paths,
                        std::span<const std::uint8_t> image_png,
                        std::function<void(Result<DragOutcome>)> on_done) override {
@@ -46,14 +44,6 @@ class ShellOpsWin32 final : public ShellOpsBackend {
     on_done(win32::drag_files(paths, image_png));
   }
   Status move_to_trash(const std::string& absolute_path) override { return win32::recycle(absolute_path); }
-  void show_open_files_dialog(WindowBackend*, const std::string& title,
-                              std::function<void(std::vector<std::string>)> on_done) override {
-    win32::pick_files_async(nullptr, title, loop_, std::move(on_done));
-  }
-  std::optional<long> open_document(const std::string& path) override { return win32::shell_open(path); }
-
- private:
-  win32::MessageLoop& loop_;
 };
 
 class Win32Platform final : public Platform {
@@ -136,6 +126,10 @@ class Win32Platform final : public Platform {
                           std::function<void(std::optional<std::string>)> on_done) override {
     on_done(win32::pick_folder(nullptr, title));
   }
+  void show_open_files_dialog(WindowBackend*, const std::string& title,
+                              std::function<void(std::vector<std::string>)> on_done) override {
+    win32::pick_files_async(nullptr, title, loop_, std::move(on_done));
+  }
   void run_nested_loop_until(const std::function<bool()>& done) override { loop_.run_until(done); }
 
   Status build_tray(TraySpec spec) override {
@@ -152,6 +146,7 @@ class Win32Platform final : public Platform {
   Status reveal_in_file_manager(const std::string& path, bool is_folder) override {
     return win32::reveal_in_explorer(path, is_folder);
   }
+  std::optional<long> open_document(const std::string& path) override { return win32::shell_open(path); }
 
   ClipboardBackend& clipboard() override { return clipboard_; }
   ShellOpsBackend& shell_ops() override { return shell_ops_; }
@@ -161,7 +156,7 @@ class Win32Platform final : public Platform {
   win32::ProcessLauncherWin32 processes_;
   win32::CompoundFilesWin32 compound_files_;
   win32::ClipboardWin32 clipboard_;
-  ShellOpsWin32 shell_ops_{loop_};
+  ShellOpsWin32 shell_ops_;
   std::unique_ptr<win32::TrayIcon> tray_;
   std::function<std::optional<std::string>(const std::string&)> assets_;
   std::string identifier_;
