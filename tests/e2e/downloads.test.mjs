@@ -7,19 +7,9 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { launch, waitForViewable } from './lib/desktop.mjs';
-import { getJson, sandboxFor, sleep, standin, waitFor } from './lib/shell.mjs';
+import { openShell } from './lib/desktop.mjs';
+import { getJson, sandboxFor, sleep, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
-
-async function openWindow(sandbox) {
-  const shell = await launch(sandbox);
-  const { port } = await standin(sandbox).catch((err) => {
-    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
-  });
-  await waitForViewable('Velloran', { pid: shell.pid });
-  await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
-  return { shell, port };
-}
 
 // The page starts a download of /download/<name> as an export button would.
 const download = (port, name, route = 'download') => postText(port, '/control/page-command', `{
@@ -44,7 +34,7 @@ function filesUnder(root, prefix = '') {
 
 test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo.png is left to the web view', async (t) => {
   const sandbox = sandboxFor(t);
-  const { port } = await openWindow(sandbox);
+  const { port } = await openShell(sandbox);
   const exports = join(sandbox.dataDir(), 'state', 'attachments', 'exports');
 
   await download(port, 'report.CSV');
@@ -82,7 +72,7 @@ test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo
 
 test('an export that breaks off midway gives the page the error detail, once', async (t) => {
   const sandbox = sandboxFor(t);
-  const { port } = await openWindow(sandbox);
+  const { port } = await openShell(sandbox);
   await download(port, 'report.csv', 'download-broken');
   const [failed] = await waitFor(async () => {
     const got = await downloadEvents(port);

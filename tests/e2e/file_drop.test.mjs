@@ -11,22 +11,12 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { caughtUp, launch, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
-import { buildDir, getJson, sandboxFor, sleep, standin, tool, waitFor } from './lib/shell.mjs';
+import { caughtUp, openShell, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { buildDir, getJson, sandboxFor, sleep, tool, waitFor } from './lib/shell.mjs';
 import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
 const xdsSource = join(buildDir, 'tests', 'xds_source');
-
-async function openWindow(sandbox, env = {}) {
-  const shell = await launch(sandbox, { env });
-  const { port } = await standin(sandbox).catch((err) => {
-    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
-  });
-  const id = await waitForViewable('Velloran', { pid: shell.pid });
-  await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
-  return { shell, port, id };
-}
 
 // The drag source window at the top left, above the main window.
 async function startSource(sandbox, t, paths, env = {}, program = dragSource, title = 'velloran-drag-source') {
@@ -86,7 +76,7 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const sandbox = sandboxFor(t);
   const files = [join(sandbox.home, 'notes one.txt'), join(sandbox.home, 'Résumé #2.pdf')];
   for (const file of files) writeFileSync(file, 'x');
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   const source = await startSource(sandbox, t, files);
   const grip = { x: 30, y: 30 };
@@ -142,7 +132,7 @@ test('at a window scale of 2 the page gets the drop position in logical pixels',
   const sandbox = sandboxFor(t);
   const file = join(sandbox.home, 'scaled.txt');
   writeFileSync(file, 'x');
-  const { port, id } = await openWindow(sandbox, { GDK_SCALE: '2' });
+  const { port, id } = await openShell(sandbox, { env: { GDK_SCALE: '2' } });
   const win = await windowInfo(id);
   const source = await startSource(sandbox, t, [file]);
   const target = { x: Math.max(win.x, 0) + 600, y: Math.max(win.y, 0) + 400 };
@@ -160,7 +150,7 @@ test('a file URI of another host is no path: it is left out of a drop, and alone
   const file = join(sandbox.home, 'local.txt');
   writeFileSync(file, 'x');
   const remote = 'file://evil.example/etc/passwd';
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   const inside = { x: win.x + 400, y: win.y + 300 };
   const mixed = await startSource(sandbox, t, [remote, file]);
@@ -193,7 +183,7 @@ test('a source slow to hand over its list still has its drop taken', async (t) =
   const sandbox = sandboxFor(t);
   const file = join(sandbox.home, 'slow.txt');
   writeFileSync(file, 'x');
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   const slow = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '1500' });
   await drag(slow, { x: 30, y: 30 }, [{ x: win.x + 400, y: win.y + 300 }]);
@@ -208,7 +198,7 @@ test('a source that hung and was killed leaves nothing behind: the next drag is 
   const sandbox = sandboxFor(t);
   const file = join(sandbox.home, 'next.txt');
   writeFileSync(file, 'x');
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   const inside = { x: win.x + 400, y: win.y + 300 };
   const hung = await startSource(sandbox, t, [file], { DRAG_SOURCE_DELAY_MS: '600000' });
@@ -254,7 +244,7 @@ async function pointerDrag(id, from, to) {
 
 test('a drag inside the page reaches the page\'s own drag handlers, not the drop target', async (t) => {
   const sandbox = sandboxFor(t);
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   // A draggable box and a box that takes drops, in the main page.
   await postText(port, '/control/page-command', `(() => {
@@ -320,7 +310,7 @@ say({type: 'ready'});
     server.closeAllConnections();
     server.close();
   });
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   // The main page reports any drop it gets of its own, too.
   await postText(port, '/control/page-command', `(() => {
@@ -356,7 +346,7 @@ function filesUnder(root, prefix = '') {
 test('a source that saves its file itself: the page gets the saved file, hostile names stay inside', async (t) => {
   const sandbox = sandboxFor(t);
   const dropped = join(sandbox.dataDir(), 'state', 'attachments', 'dropped');
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   const win = await windowInfo(id);
   const inside = { x: win.x + 400, y: win.y + 300 };
   const dated = new RegExp(`^${dropped.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}/\\d{4}-\\d\\d-\\d\\d/\\d{6}-\\d+/`);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import {
-  dismissBox, isViewable, launch, viewableTopLevels, waitForViewable,
+  dismissBox, isViewable, launch, openShell, viewableTopLevels, waitForViewable,
 } from './lib/desktop.mjs';
 import { getJson, killSandbox, makeSandbox, sleep, standin, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
@@ -19,10 +19,7 @@ let windowsBefore;
 
 before(async () => {
   sandbox = makeSandbox();
-  shell = await launch(sandbox);
-  ({ port } = await standin(sandbox));
-  await waitForViewable('Velloran', { pid: shell.pid });
-  await waitFor(async () => (await getJson(port, '/control/loaded')).length, 10000, 'the page load report');
+  ({ shell, port } = await openShell(sandbox));
   windowsBefore = await viewableTopLevels();
 });
 

@@ -11,7 +11,7 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  alive, chooseTrayEntry, clickAt, colourCounts, dismissBox, focus, isViewable, launch, nothingLeft, openMenus,
+  alive, chooseTrayEntry, clickAt, colourCounts, dismissBox, focus, isViewable, launch, nothingLeft, openMenus, openShell,
   pressKeys, screenshot, trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName, windowsNamed,
 } from './lib/desktop.mjs';
 import {
@@ -22,15 +22,6 @@ import { postText, standinScript } from './lib/standin.mjs';
 const run = promisify(execFile);
 
 // The shell up with its window showing the page: {shell, port, pid, id, loaded}.
-async function openWindow(sandbox, options) {
-  const shell = await launch(sandbox, options);
-  const { port, pid } = await standin(sandbox).catch((err) => {
-    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
-  });
-  const id = await waitForViewable('Velloran', { pid: shell.pid });
-  const loaded = await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
-  return { shell, port, pid, id, loaded };
-}
 
 const serviceLog = (sandbox) => readFileSync(join(sandbox.dataDir(), 'logs', 'service.log'), 'utf8');
 
@@ -42,7 +33,7 @@ const editionBackground = '#0d1624'; // the window's and web view's own, under t
 
 test('"ready" opens a viewable window titled "Velloran" that shows the page', async (t) => {
   const sandbox = sandboxFor(t);
-  const { port, id, loaded } = await openWindow(sandbox);
+  const { port, id, loaded } = await openShell(sandbox);
 
   assert.equal(await windowName(id), 'Velloran');
   assert.deepEqual(loaded, { ...loaded, edition: '', title: 'Velloran workspace', href: `http://127.0.0.1:${port}/` });
@@ -91,13 +82,13 @@ test('the second edition\'s page has the edition "second"', {
   skip: !existsSync(secondEditionBinary) && `no second-edition binary at ${secondEditionBinary}`,
 }, async (t) => {
   const sandbox = sandboxFor(t);
-  const { port, loaded } = await openWindow(sandbox, { binary: secondEditionBinary });
+  const { port, loaded } = await openShell(sandbox, { binary: secondEditionBinary });
   assert.deepEqual(loaded, { ...loaded, edition: 'second', href: `http://127.0.0.1:${port}/` });
 });
 
 test('"title" changes the window name', async (t) => {
   const sandbox = sandboxFor(t);
-  const { port, id } = await openWindow(sandbox);
+  const { port, id } = await openShell(sandbox);
   await postText(port, '/control/send', '{"type":"title","title":"Hello"}');
   await waitFor(async () => (await windowName(id)) === 'Hello', 5000, 'the name "Hello"');
   await postText(port, '/control/send', '{"type":"title","title":"Zweite Überschrift"}');
@@ -106,7 +97,7 @@ test('"title" changes the window name', async (t) => {
 
 test('a "title" of 17 MB sets the title cut on a character boundary; the shell runs on', async (t) => {
   const sandbox = sandboxFor(t);
-  const { shell, port, id } = await openWindow(sandbox);
+  const { shell, port, id } = await openShell(sandbox);
   // "é" is two bytes: the cut at 4096 bytes falls between characters only.
   const huge = `x${'é'.repeat(17 << 19)}`;
   await postText(port, '/control/send', JSON.stringify({ type: 'title', title: huge }));
@@ -123,7 +114,7 @@ test('a "title" of 17 MB sets the title cut on a character boundary; the shell r
 
 test('a flood of "title" lines while the folder picker holds the loop waits in the pipe, not in the shell', async (t) => {
   const sandbox = sandboxFor(t);
-  const { shell, port, id } = await openWindow(sandbox);
+  const { shell, port, id } = await openShell(sandbox);
   await chooseTrayEntry(shell.trayFile, 1);
   const picker = await waitForViewable('Choose your harness folder (where Claude Code should start)',
     { pid: shell.pid, timeoutMs: 10000 });
@@ -147,7 +138,7 @@ test('a flood of "title" lines while the folder picker holds the loop waits in t
 
 test('closing hides the window, the tray\'s left click shows it, its quit stops the service', async (t) => {
   const sandbox = sandboxFor(t);
-  const { shell, port, pid, id } = await openWindow(sandbox);
+  const { shell, port, pid, id } = await openShell(sandbox);
   const before = await windowInfo(id);
 
   await run(wmClose, [id]);

@@ -7,8 +7,8 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launch, waitForViewable } from './lib/desktop.mjs';
-import { getJson, killSandbox, makeSandbox, standin, waitFor } from './lib/shell.mjs';
+import { openShell } from './lib/desktop.mjs';
+import { getJson, killSandbox, makeSandbox, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 let sandbox;
@@ -17,10 +17,7 @@ let port;
 
 before(async () => {
   sandbox = makeSandbox();
-  shell = await launch(sandbox);
-  ({ port } = await standin(sandbox));
-  await waitForViewable('Velloran', { pid: shell.pid });
-  await waitFor(async () => (await getJson(port, '/control/loaded')).length, 10000, 'the page load report');
+  ({ shell, port } = await openShell(sandbox));
 });
 
 after(async () => {

@@ -12,9 +12,9 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  caughtUp, chooseTrayEntry, clickAt, isViewable, launch, nothingLeft, trayIcon, waitForViewable, windowInfo,
+  caughtUp, chooseTrayEntry, clickAt, isViewable, nothingLeft, openShell, trayIcon, windowInfo,
 } from './lib/desktop.mjs';
-import { exitOf, getJson, killSandbox, makeSandbox, standin, startShell, waitFor, sandboxFor, wmClose } from './lib/shell.mjs';
+import { exitOf, killSandbox, makeSandbox, startShell, waitFor, sandboxFor, wmClose } from './lib/shell.mjs';
 import { guarded } from './lib/standin.mjs';
 
 const run = promisify(execFile);
@@ -40,14 +40,6 @@ function fileText({ width, height, x, y, prevX, prevY }) {
   ].join('\n');
 }
 
-async function openWindow(sandbox) {
-  const shell = await launch(sandbox);
-  const { port } = await standin(sandbox);
-  const id = await waitForViewable('Velloran', { pid: shell.pid });
-  await waitFor(async () => (await getJson(port, '/control/loaded')).length, 10000, 'the page load report');
-  return { shell, id };
-}
-
 // A second launch with --quit ends the running shell through its exit path.
 async function quit(sandbox, shell) {
   const second = startShell(sandbox, ['--quit']);
@@ -63,7 +55,7 @@ const geometry = async (id) => {
 
 test('a moved and resized window is saved at the exit and put back at the next start', async (t) => {
   const sandbox = sandboxFor(t);
-  const first = await openWindow(sandbox);
+  const first = await openShell(sandbox);
   const start = await geometry(first.id);
 
   const moved = { x: 200, y: 150, width: 1200, height: 700 };
@@ -78,7 +70,7 @@ test('a moved and resized window is saved at the exit and put back at the next s
   assert.equal(saved.split('\n').length, 14);
   assert.equal(saved, fileText({ ...moved, prevX: start.x, prevY: start.y }));
 
-  const second = await openWindow(sandbox);
+  const second = await openShell(sandbox);
   assert.deepEqual(await geometry(second.id), moved);
   const { stdout } = await run('xdotool', ['getwindowgeometry', second.id]);
   assert.match(stdout, /Position: 200,150 .*\n\s*Geometry: 1200x700/);
@@ -94,7 +86,7 @@ test('a file with a field out of range is ignored at the start and replaced at t
   const bad = fileText({ width: -1, height: 700, x: 200, y: 150, prevX: 0, prevY: 0 });
   writeFileSync(stateFile(sandbox), bad);
 
-  const { shell, id } = await openWindow(sandbox);
+  const { shell, id } = await openShell(sandbox);
   const opened = await geometry(id);
   const screen = await windowInfo('root');
   assert.ok(Math.abs(2 * opened.x + opened.width - screen.width) <= 2, `centred, not at the saved place: ${opened.x}`);
@@ -111,7 +103,7 @@ test('a saved size far beyond the screen is cut to it', async (t) => {
   const sandbox = sandboxFor(t);
   mkdirSync(sandbox.configDir(), { recursive: true });
   writeFileSync(stateFile(sandbox), fileText({ width: 32767, height: 32767, x: 0, y: 0, prevX: 0, prevY: 0 }));
-  const { shell, id } = await openWindow(sandbox);
+  const { shell, id } = await openShell(sandbox);
   const screen = await windowInfo('root');
   await waitFor(async () => {
     const g = await geometry(id);
@@ -187,7 +179,7 @@ const savedMain = (sandbox) => JSON.parse(readFileSync(stateFile(sandbox), 'utf8
 test('under a window manager the maximized state survives closing to the tray and the next start', async (t) => {
   await windowManager(t);
   const sandbox = sandboxFor(t);
-  const first = await openWindow(sandbox);
+  const first = await openShell(sandbox);
   await placeFrame(first.id, 200, 150, 1200, 700);
   await maximize(first.id);
   const corner = await frameGeometry(first.id);
@@ -208,14 +200,14 @@ test('under a window manager the maximized state survives closing to the tray an
 
   // The next start is maximized over the place the user left it; a quit at
   // once writes the same record back.
-  const second = await openWindow(sandbox);
+  const second = await openShell(sandbox);
   await waitFor(() => isMaximized(second.id), 5000, 'the restored window to be maximized');
   await caughtUp(second.id); // the late configure events of the restore
   await quit(sandbox, second.shell);
   assert.deepEqual(savedMain(sandbox), { ...expected, visible: true, decorated: true, fullscreen: false });
 
   // Unmaximized, it goes back to the saved normal place and size.
-  const third = await openWindow(sandbox);
+  const third = await openShell(sandbox);
   await waitFor(() => isMaximized(third.id), 5000, 'the restored window to be maximized');
   await run('wmctrl', ['-i', '-r', third.id, '-b', 'remove,maximized_vert,maximized_horz']);
   await waitFor(async () => JSON.stringify(await frameGeometry(third.id)) ===
@@ -228,7 +220,7 @@ test('under a window manager the maximized state survives closing to the tray an
 test('under a window manager a quit while minimized keeps the last normal place and size', async (t) => {
   await windowManager(t);
   const sandbox = sandboxFor(t);
-  const first = await openWindow(sandbox);
+  const first = await openShell(sandbox);
   await placeFrame(first.id, 300, 120, 1100, 650);
   await run('xdotool', ['windowminimize', first.id]);
   await waitFor(() => isHidden(first.id), 5000, 'the window to be minimized');
@@ -238,7 +230,7 @@ test('under a window manager a quit while minimized keeps the last normal place 
   assert.deepEqual({ ...saved, prev_x: 0, prev_y: 0 }, { width: 1100, height: 650, x: 300, y: 120, prev_x: 0, prev_y: 0,
     maximized: false, visible: true, decorated: true, fullscreen: false });
 
-  const second = await openWindow(sandbox);
+  const second = await openShell(sandbox);
   assert.equal(await isHidden(second.id), false, 'not minimized at the next start');
   assert.deepEqual(await frameGeometry(second.id), { x: 300, y: 120, width: 1100, height: 650 });
   await caughtUp(second.id); // the late configure events of the restore

@@ -5,10 +5,10 @@ import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
-import { alive, sandboxProcesses, startShell, wmPing } from './shell.mjs';
+import { alive, sandboxProcesses, standin, startShell, wmPing } from './shell.mjs';
 
 export { alive };
-import { waitFor } from './standin.mjs';
+import { getJson, waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
 
@@ -30,6 +30,18 @@ export async function launch(sandbox, { args = ['--folder', sandbox.harness], en
   const child = startShell(sandbox, args, { env: { VELLORAN_TRAY_GEOMETRY_FILE: trayFile, ...env }, binary });
   child.trayFile = trayFile;
   return child;
+}
+
+// Launches the shell with the stand-in service and waits for its main window
+// and for the page's load report, the first one of which it returns.
+export async function openShell(sandbox, options) {
+  const shell = await launch(sandbox, options);
+  const { port, pid } = await standin(sandbox).catch((err) => {
+    throw new Error(`${err.message}; shell stderr: ${shell.stderrText}`);
+  });
+  const id = await waitForViewable('Velloran', { pid: shell.pid });
+  const loaded = await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
+  return { shell, port, pid, id, loaded };
 }
 
 // Waits until no process of the sandbox is left (WebKit's helpers end a moment after the shell).
