@@ -487,6 +487,39 @@ test('views are cut at the window\'s edges: past the bottom, past the right, bef
   await browser({ action: 'close', id: 'place' });
 });
 
+test('views above the window\'s top edge are cut there, made there or moved there', async () => {
+  const { height: H } = await screenshot(windowId);
+  const bands = url('/bands/2000/still');
+  const BLUE = '#0000ff';
+  try {
+    // Its rows 50–199 and columns 100–299 at the window's corner, in full.
+    await andLoad({ action: 'show', id: 'above', url: bands, x: -100, y: -50, width: 300, height: 200 }, bands);
+    await shownAt(RED, { x: 0, y: 0, width: 200, height: 50 });
+    await shownAt(GREEN, { x: 0, y: 50, width: 200, height: 100 });
+    await shownAt(BLUE, null);
+    const cases = [
+      // Its rows 150–299.
+      { x: 20, y: -150, width: 300, height: 300, shows: [[RED], [GREEN, 20, 0, 300, 50], [BLUE, 20, 50, 300, 100]] },
+      // Back to where it was made.
+      { x: -100, y: -50, width: 300, height: 200, shows: [[RED, 0, 0, 200, 50], [GREEN, 0, 50, 200, 100], [BLUE]] },
+    ];
+    for (const { shows, ...rect } of cases) {
+      await browser({ action: 'show', id: 'above', ...rect });
+      for (const [colour, x, y, width, height] of shows) {
+        await shownAt(colour, x === undefined ? null : { x, y, width, height });
+      }
+    }
+    await browser({ action: 'close', id: 'above' });
+    // Cut at the top and the bottom at once: every row of the window is drawn.
+    const solid = url('/solid/ff00ff');
+    await andLoad({ action: 'show', id: 'tall', url: solid, x: 30, y: -250, width: 300, height: H + 500 }, solid);
+    await shownAt('#ff00ff', { x: 30, y: 0, width: 300, height: H });
+  } finally {
+    await browser({ action: 'close', id: 'above' });
+    await browser({ action: 'close', id: 'tall' });
+  }
+});
+
 // Resident memory of every process of the sandbox, in MiB.
 function residentMiB() {
   let kib = 0;

@@ -558,6 +558,7 @@ class GtkChildWebView final : public ChildWebViewBackend {
     // gesture started, and the new-window handler never hears of them.
     webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
     ask_where_to_save_downloads(view);
+    paint_partial_clips_whole(view);
     auto* hooks = new Hooks{s.new_window_handler, s.page_load_handler};
     core_->hooks = hooks;
     g_object_set_data_full(G_OBJECT(view), "velloran-hooks", hooks, [](gpointer p) { delete static_cast<Hooks*>(p); });

@@ -56,6 +56,9 @@ class DownloadHookConnection {
 std::unique_ptr<DownloadHookConnection> connect_downloads(WebKitWebView* view, DownloadStartingHandler handler);
 // tab_downloads.cpp: the view's downloads go where the user says in a save dialog.
 void ask_where_to_save_downloads(WebKitWebView* view);
+// webview_paint.cpp: the view fills every clip it is given, not only one
+// centred on its height (see there).
+void paint_partial_clips_whole(WebKitWebView* view);
 // child_webview.cpp: a child web view on a window's overlay.
 Result<std::shared_ptr<ChildWebViewBackend>> add_child_webview(GtkOverlay* overlay,
                                                                const ChildWebViewSettings& settings);
