@@ -145,7 +145,9 @@ test('without a watcher the XEmbed icon shows; a later watcher gets the item; th
   // A session bus that goes away leaves the shell running, with its XEmbed icon.
   await bus.stop();
   await waitFor(() => xembedShown(shell.pid), 5000, 'the XEmbed icon to come back once more');
-  await caughtUp(window); // the loop, done with the bus's end, still answers
+  // Only time shows it: the bus's end reaches the shell as several signals
+  // from the bus's own thread, and an end could follow any of them.
+  await sleep(300);
   assert.equal(shell.exitCode, null, 'the shell keeps running');
 
   const quit = startShell(sandbox, ['--quit'], { env: bus.env });
