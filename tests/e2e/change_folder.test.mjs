@@ -8,10 +8,10 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 
 import {
-  alive, chooseTrayEntry, focus, isViewable, launch, nothingLeft, pressKeys, typeText, waitForViewable,
+  alive, chooseTrayEntry, focus, isViewable, launch, nothingLeft, pageCaughtUp, pressKeys, typeText, waitForViewable,
 } from './lib/desktop.mjs';
 import {
-  exitOf, getJson, killSandbox, makeSandbox, sandboxProcesses, shellBinary, sleep, standin, startShell, waitFor,
+  exitOf, getJson, killSandbox, makeSandbox, sandboxProcesses, shellBinary, standin, startShell, waitFor,
 } from './lib/shell.mjs';
 
 const pickerTitle = 'Choose your harness folder (where Claude Code should start)';
@@ -49,7 +49,8 @@ test('"Change harness folder…": cancel keeps all, a chosen folder restarts on 
   let picker = await openPicker(shell);
   await pressKeys('Escape');
   await waitFor(async () => !(await isViewable(picker)), 5000, 'the picker to close');
-  await sleep(300);
+  // The tray's handler saves and restarts, if it does, before the loop takes the next task.
+  await pageCaughtUp(first.port);
   assert.equal(shell.exitCode, null);
   assert.equal((await getJson(first.port, '/control/info')).pid, first.pid);
   assert.ok(await isViewable(window));

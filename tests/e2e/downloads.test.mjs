@@ -3,12 +3,12 @@
 // page; photo.png is left to the web view, which saves it as it always does.
 
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { openShell } from './lib/desktop.mjs';
-import { getJson, sandboxFor, sleep, waitFor } from './lib/shell.mjs';
+import { getJson, sandboxFor, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 // The page starts a download of /download/<name> as an export button would.
@@ -54,18 +54,22 @@ test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo
   assert.equal(readFileSync(saved.path, 'utf8'), 'download report.CSV\n');
   assert.deepEqual(filesUnder(exports), [relative]);
 
-  // Not an export: the web view saves it where it saves downloads, and the page hears nothing.
+  // Not an export: the web view saves it where it saves downloads, and the
+  // page hears nothing. WebKit makes the file empty when it starts and moves
+  // the whole download onto it at the end; where it goes was decided before.
   await download(port, 'photo.png');
-  const found = await waitFor(() => filesUnder(sandbox.home).find((f) => f.endsWith('photo.png')), 10000,
+  const whole = (f) => f.endsWith('photo.png') && statSync(join(sandbox.home, f)).size > 0;
+  const found = await waitFor(() => filesUnder(sandbox.home).find(whole), 10000,
     'the web view to save photo.png under the home folder');
   assert.equal(readFileSync(join(sandbox.home, found), 'utf8'), 'download photo.png\n');
-  await sleep(300);
-  assert.equal((await downloadEvents(port)).length, 1);
   assert.deepEqual(filesUnder(exports), [relative]);
 
-  // A second export of the same name gets a folder of its own.
+  // A second export of the same name gets a folder of its own. WebKit reports
+  // the end of photo.png as it moves it into place, so before anything of
+  // this one: an event photo.png gave the page would be the second.
   await download(port, 'report.CSV');
   const second = await waitFor(async () => (await downloadEvents(port))[1], 10000, 'a second "vlr-download" event');
+  assert.equal(second.name, 'report.CSV', 'photo.png gave the page no event');
   assert.notEqual(second.path, saved.path);
   assert.equal(filesUnder(exports).length, 2);
 });
@@ -79,7 +83,9 @@ test('an export that breaks off midway gives the page the error detail, once', a
     return got.length ? got : undefined;
   }, 10000, 'a "vlr-download" event');
   assert.deepEqual(failed, { error: 'The export report.csv did not finish saving.' });
-  // WebKit's "finished" that follows the failure reports nothing more.
-  await sleep(500);
-  assert.equal((await downloadEvents(port)).length, 1);
+  // WebKit's "finished" that follows the failure reports nothing more: the
+  // next event is that of an export started after the failure.
+  await download(port, 'after.csv');
+  const next = await waitFor(async () => (await downloadEvents(port))[1], 10000, 'the next "vlr-download" event');
+  assert.equal(next.name, 'after.csv', JSON.stringify(next));
 });

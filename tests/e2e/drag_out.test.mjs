@@ -10,8 +10,10 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { caughtUp, screenshot, viewableTopLevels, waitForViewable, windowInfo } from './lib/desktop.mjs';
-import { buildDir, getJson, killSandbox, makeSandbox, sleep, standin, startShell, tool, waitFor } from './lib/shell.mjs';
+import {
+  caughtUp, isCaughtUpAnswer, pageCaughtUp, screenshot, viewableTopLevels, waitForViewable, windowInfo,
+} from './lib/desktop.mjs';
+import { buildDir, getJson, killSandbox, makeSandbox, standin, startShell, tool, waitFor } from './lib/shell.mjs';
 import { collectLines, guarded, postText } from './lib/standin.mjs';
 
 const dropTarget = join(buildDir, 'tests', 'drop_target');
@@ -40,7 +42,8 @@ after(async () => {
   sandbox.cleanup();
 });
 
-const results = async () => (await getJson(port, '/control/events')).filter((e) => e.name === 'vlr-native-drag-result');
+const isResult = (e) => e.name === 'vlr-native-drag-result' && !isCaughtUpAnswer(e);
+const results = async () => (await getJson(port, '/control/events')).filter(isResult);
 
 // A drop target window at x, y: its output lines and its place.
 async function startTarget(t, title, x, y, mode) {
@@ -84,8 +87,8 @@ async function dragTo(paths, { x, y }, { target, whileHeld } = {}) {
   if (whileHeld) await whileHeld();
   await tool('xdotool', 'mouseup', '1');
   const event = await waitFor(async () => (await results())[before], 10000, 'the drag result');
-  await sleep(200); // a late second result would show now
-  assert.equal((await results()).length, before + 1, 'exactly one result');
+  // The drag ends on the event loop: a second result would come before the answer to a later request.
+  assert.equal((await pageCaughtUp(port)).filter(isResult).length, before + 1, 'exactly one result');
   return event.detail;
 }
 
@@ -137,8 +140,7 @@ test('a missing path fails the whole drag with the system\'s error', async () =>
   for (const line of ['{"type":"drag-files","paths":[1,null]}', '{"type":"drag-files","paths":"x"}']) {
     await postText(port, '/control/send', line);
   }
-  await sleep(300);
-  assert.equal((await results()).length, before + 1);
+  assert.equal((await pageCaughtUp(port)).filter(isResult).length, before + 1);
 });
 
 test('a drag released over the main window\'s own page goes to its drop target, and counts as dropped', async () => {

@@ -11,7 +11,7 @@ import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { caughtUp, openShell, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
+import { caughtUp, openShell, pageCaughtUp, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
 import { buildDir, getJson, sandboxFor, sleep, tool, waitFor } from './lib/shell.mjs';
 import { guarded, postText } from './lib/standin.mjs';
 
@@ -117,10 +117,14 @@ test('a real drag onto the main window: enter, over, drop with the paths; out ag
   const lastOver = got.at(-2);
   assert.ok(Math.abs(lastOver.x - (further.x - win.x)) <= 2, JSON.stringify(lastOver));
 
-  // Nothing more after the drop; the web view did not open the file itself:
-  // the page is still the service's and still answers.
+  // Nothing more after the drop: the shell's drop handling is done on its
+  // event loop, before it answers a later request.
+  const settled = (await pageCaughtUp(port)).filter((e) => e.name === 'vlr-file-drop');
+  assert.equal(settled.length, out.length + got.length);
+  // The web view did not open the file itself: the page is still the
+  // service's and still answers. A load the web view started would replace
+  // the page in its own time, which nothing the shell answers waits for.
   await sleep(300);
-  assert.equal((await dropEvents(port)).length, out.length + got.length);
   await postText(port, '/control/page-command',
     "window.dispatchEvent(new CustomEvent('vlr-file-drop',{detail:{probe:location.href}}))");
   const probe = await waitFor(async () => (await dropEvents(port)).find((d) => d.probe), 5000, 'the page to answer');

@@ -286,7 +286,8 @@ test('"pick-files" answered in the dialog, and cancelled', async () => {
   event = await waitFor(async () => (await pageEvents('vlr-picked-files'))[before + 1], 10000, 'the cancel');
   assert.deepEqual(event.detail, { paths: [], requestId: 'p2' });
 
-  // An id that is not a text is never answered.
+  // An id that is not a text is never answered. A taken request would get a
+  // worker of its own, which no later request waits for: only time tells.
   await postText(port, '/control/send', '{"type":"pick-files","requestId":3}');
   await sleep(300);
   assert.equal((await pageEvents('vlr-picked-files')).length, before + 2);
@@ -307,6 +308,9 @@ test('the file picker holds only the main window: a message box shown meanwhile 
 });
 
 // Waits for n more runs of the opener; each must have had exactly one argument.
+// The opener runs from a worker or on its own, and a run that went well is
+// answered to nobody: nothing the shell answers comes after a late extra
+// run, only time shows it.
 async function openerRuns(from, n) {
   const runs = await waitFor(() => (openerLog().length >= from + n ? openerLog().slice(from) : undefined), 10000,
     `${n} runs of the opener`);

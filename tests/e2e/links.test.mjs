@@ -44,7 +44,7 @@ async function expectOpened(handOver, expected) {
     const lines = sandbox.opened().slice(logged);
     return lines.length >= expected.length + 1 && lines.includes(sentinel);
   }, 10000, `${expected.length + 1} links in the browser's log`);
-  await sleep(200); // a late extra one would show now
+  await sleep(200); // a late extra one would show now: the sentinel's worker waits for no other
   assert.deepEqual(sandbox.opened().slice(logged).sort(), [...expected, sentinel].sort());
 }
 

@@ -11,8 +11,9 @@ import { test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  alive, chooseTrayEntry, clickAt, colourCounts, dismissBox, focus, isViewable, launch, nothingLeft, openMenus, openShell,
-  pressKeys, screenshot, trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName, windowsNamed,
+  alive, caughtUp, chooseTrayEntry, clickAt, colourCounts, dismissBox, focus, isViewable, launch, nothingLeft, openMenus,
+  openShell, pageCaughtUp, pressKeys, screenshot, trayIcon, viewableTopLevels, waitForViewable, windowInfo, windowName,
+  windowsNamed,
 } from './lib/desktop.mjs';
 import {
   exitOf, getJson, killSandbox, makeSandbox, secondEditionBinary, sleep, standin, waitFor, wmClose, sandboxFor,
@@ -124,6 +125,7 @@ test('a flood of "title" lines while the folder picker holds the loop waits in t
   const lines = Math.ceil((3 * pipeMax) / 30);
   const flood = Array.from({ length: lines }, (_, i) => `{"type":"title","title":"t${i}"}\n`).join('');
   await postText(port, '/control/write', `${flood}{"type":"title","title":"done"}\n`);
+  // What the shell does not take shows only in time: the loop is held, so no request can be answered.
   await sleep(1000);
   // Most of it is still the service's to write: the shell took what its
   // hand-over holds and left the rest in the pipe.
@@ -143,17 +145,18 @@ test('closing hides the window, the tray\'s left click shows it, its quit stops 
 
   await run(wmClose, [id]);
   await waitFor(async () => !(await isViewable(id)), 5000, 'the window to be unmapped');
-  await sleep(300);
+  // The close is handled on the event loop, which then answers a later request.
+  const events = await pageCaughtUp(port);
   assert.equal(shell.exitCode, null, 'the shell keeps running');
   assert.deepEqual(await getJson(port, '/control/received'), [], 'the service is told nothing');
-  assert.deepEqual(await getJson(port, '/control/events'), [], 'the page gets no event');
+  assert.deepEqual(events, [], 'the page gets no event');
 
   // A left click shows the same window where it was, and opens no menu.
   await clickAt(await trayIcon(shell.trayFile), 1);
   await waitFor(() => isViewable(id), 5000, 'the window to be mapped again');
   assert.deepEqual(await windowInfo(id), before);
   assert.deepEqual(await windowsNamed('Velloran', shell.pid), [id]);
-  await sleep(300);
+  await caughtUp(id); // a menu the click opened would be mapped by now
   assert.deepEqual(await openMenus(), []);
 
   // Quit while hidden: entry 3 of the menu (the separator is skipped).
@@ -200,6 +203,7 @@ test('tray "Quit" chosen while "Velloran could not open" is shown waits for the 
   await waitForViewable('Velloran could not open', { pid: shell.pid });
   await chooseTrayEntry(shell.trayFile, 2);
   await waitFor(async () => (await openMenus()).length === 0, 5000, 'the tray menu to close');
+  // Only time shows it: the box holds the loop, so nothing can be asked of it.
   await sleep(300);
   assert.equal(shell.exitCode, null, 'the quit waits until the box is closed');
   await dismissBox('Velloran could not open', { pid: shell.pid });

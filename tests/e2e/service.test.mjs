@@ -13,6 +13,7 @@ import {
   exitOf, getJson, killSandbox, makeSandbox, sandboxProcesses, shellBinary, sleep, standin, startShell, tool,
   waitFor, waitForWindow, sandboxFor, alive,
 } from './lib/shell.mjs';
+import { nothingLeft } from './lib/desktop.mjs';
 import { postText, repoRoot } from './lib/standin.mjs';
 
 const serviceLog = (sandbox) => readFileSync(join(sandbox.dataDir(), 'logs', 'service.log'), 'utf8');
@@ -27,18 +28,27 @@ async function freshStandin(sandbox, shell) {
   });
 }
 
-// Waits until no process of the sandbox is left; names the leftovers otherwise.
-async function nothingLeft(sandbox, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const left = sandboxProcesses(sandbox);
-    if (left.length === 0) return;
-    if (Date.now() > deadline) {
-      const names = left.map((p) => { try { return `${p} ${cmdline(p).join(' ')}`; } catch { return `${p}`; } });
-      assert.fail(`still running after ${timeoutMs} ms: ${names.join('; ')}`);
-    }
-    await sleep(20);
-  }
+// A process's main thread: its CPU time so far in clock ticks (of 10 ms)
+// and how often it has waited.
+function mainThread(pid) {
+  const task = `/proc/${pid}/task/${pid}`;
+  const [utime, stime] = readFileSync(`${task}/stat`, 'utf8').split(') ')[1].split(' ').slice(11, 13).map(Number);
+  const waits = Number(/^voluntary_ctxt_switches:\s+(\d+)$/m.exec(readFileSync(`${task}/status`, 'utf8'))[1]);
+  return { ticks: utime + stime, waits, at: Date.now() };
+}
+
+// The first of the processes whose main thread runs without a pause: in
+// three samples 100 ms apart in a row it never waited and was on the CPU
+// for at least half the time. A process starting up waits for its files
+// and peers far more often than that.
+function spinning(pids, timeoutMs) {
+  const samples = new Map();
+  return waitFor(() => pids().find((pid) => {
+    const last = [...(samples.get(pid) ?? []), mainThread(pid)].slice(-4);
+    samples.set(pid, last);
+    return last.length === 4 && last.slice(1).every((s, i) => s.waits === last[i].waits
+      && (s.ticks - last[i].ticks) * 10 >= (s.at - last[i].at) / 2);
+  }), timeoutMs, 'a web process to run without a pause', 100);
 }
 
 // A later launch with --quit: it ends with 0 at once, the running shell stops its
@@ -184,7 +194,8 @@ test('a service that ends before "ready" gives the box and exit code 1', async (
   const sandbox = sandboxFor(t);
   const shell = startShell(sandbox, ['--folder', sandbox.harness], { env: { VELLORAN_STANDIN_EXIT_AT_ONCE: '3' } });
   const box = await waitForWindow('Velloran service did not start');
-  // The box holds the exit up until it is dismissed.
+  // The box holds the exit up until it is dismissed. Only time shows it: the
+  // service is gone, and the shell has nothing to answer.
   await sleep(300);
   assert.equal(shell.exitCode, null);
   await tool('xdotool', 'windowfocus', '--sync', box);
@@ -200,9 +211,9 @@ test('a page that keeps its web process busy does not keep it past a quick quit'
   const busy = 'data:text/html,<p>busy</p><script>setTimeout(() => { for (;;) {} }, 50)</script>';
   const shell = startShell(sandbox, ['--folder', sandbox.harness], { env: { VELLORAN_STANDIN_MAIN: busy } });
   await waitForWindow('Velloran');
-  await waitFor(() => sandboxProcesses(sandbox).some((p) => /WebKitWebProcess/.test(cmdline(p)[0] ?? '')), 10000,
-    'the web process');
-  await sleep(300);
+  const webProcesses = () => sandboxProcesses(sandbox).filter((p) => /WebKitWebProcess/.test(cmdline(p)[0] ?? ''));
+  await waitFor(() => webProcesses().length, 10000, 'the web process');
+  await spinning(webProcesses, 10000); // the page's loop has begun
   const second = startShell(sandbox, ['--quit']);
   assert.deepEqual(await exitOf(second, 10000), { code: 0, signal: null });
   assert.deepEqual(await exitOf(shell, 10000), { code: 0, signal: null });

@@ -126,6 +126,7 @@ test('the second edition starts beside the first as a full instance', async (t) 
   // Each edition's --quit reaches its own instance only.
   await handOver(sandbox, ['--quit'], secondEditionBinary);
   assert.deepEqual(await exitOf(second, 10000), { code: 0, signal: null });
+  // Only time shows that the first runs on: an end it was sent answers nothing.
   await sleep(200);
   assert.equal(first.exitCode, null);
   assert.ok(alive(one.pid));
@@ -146,8 +147,10 @@ test('later launches while the running shell is in its folder picker wait for it
 
   // The event loop is held by the picker: the launches are taken and wait.
   const plain = startShell(sandbox, []);
-  await sleep(500);
+  await sleep(500); // the second launch comes while the first one waits
   const withFolder = startShell(sandbox, ['--folder', sandbox.root]);
+  // A launch not taken gives up after a second without a receipt; one let go
+  // at once ends at once. Only time shows that they wait: the loop is held.
   await sleep(2500);
   assert.equal(plain.exitCode, null, 'the plain launch waits for the running shell');
   assert.equal(withFolder.exitCode, null, 'the launch with --folder waits for the running shell');
@@ -188,8 +191,10 @@ test('later launches while the first start is in its folder picker wait; one ser
   const first = await launch(sandbox, { args: [] });  // no saved folder: the start-up picker
   const picker = await waitForViewable(pickerTitle, { pid: first.pid, timeoutMs: 15000 });
   const plain = startShell(sandbox, []);
-  await sleep(500);
+  await sleep(500); // the second launch comes while the first one waits
   const withFolder = startShell(sandbox, ['--folder', sandbox.root]);
+  // A launch not taken gives up after a second without a receipt; one let go
+  // at once ends at once. Only time shows that they wait: the loop is held.
   await sleep(2500);
   assert.equal(plain.exitCode, null, 'the plain launch waits for the running shell');
   assert.equal(withFolder.exitCode, null, 'the launch with --folder waits for the running shell');

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   collectLines, exitedWithin, getJson, guarded, httpRequest, postJson, postText, readControlFile,
-  repoRoot, sleep, standinScript, waitFor,
+  repoRoot, standinScript, waitFor,
 } from './lib/standin.mjs';
 
 function startStandin(t, env = {}) {
@@ -99,9 +99,11 @@ test('ignoring quit keeps it running; the control exit ends it', async (t) => {
   const s = startStandin(t, { VELLORAN_STANDIN_IGNORE_QUIT: '1' });
   const port = await s.port();
   s.child.stdin.end('quit\n');
-  await sleep(700);
-  assert.equal(s.child.exitCode, null);
+  // The end of the input is handled after the line: once it is logged, a
+  // control request is answered only by a stand-in that stayed up.
+  await waitFor(() => s.stderr.includes('stand-in: input ended; staying up'), 5000, 'the end of the input');
   assert.deepEqual(await getJson(port, '/control/received'), ['quit']);
+  assert.equal(s.child.exitCode, null);
   await postJson(port, '/control/exit', { code: 5 });
   assert.deepEqual(await exitedWithin(s.child, 3000), { code: 5, signal: null });
 });

@@ -13,8 +13,8 @@ import { promisify } from 'node:util';
 
 import { call, clickMenuEntry, itemProperties, menuLayout, privateBus, startWatcher } from './lib/bus.mjs';
 import {
-  alive, clickAt, focus, isViewable, launch, nothingLeft, openMenus, pressKeys, trayIcon, typeText, waitForViewable,
-  windowInfo, windowsNamed,
+  alive, caughtUp, clickAt, focus, isViewable, launch, nothingLeft, openMenus, pressKeys, trayIcon, typeText,
+  waitForViewable, windowInfo, windowsNamed,
 } from './lib/desktop.mjs';
 import { exitOf, sandboxFor, sandboxProcesses, sleep, standin, startShell, waitFor, wmClose } from './lib/shell.mjs';
 import { repoRoot } from './lib/standin.mjs';
@@ -69,6 +69,7 @@ test('a watcher gets the item: its properties, Activate, the menu over dbusmenu 
   assert.ok(argb.equals(image.bytes), 'the pixmap is the icon');
 
   // One tray presence: the XEmbed icon stays out of the notification area.
+  // Only time shows it: the notification area embeds an icon in its own time.
   await sleep(300);
   assert.equal(await xembedShown(shell.pid), false, 'no XEmbed icon while the watcher has the item');
   assert.equal(existsSync(shell.trayFile), false, 'the XEmbed icon was never embedded');
@@ -95,7 +96,7 @@ test('a watcher gets the item: its properties, Activate, the menu over dbusmenu 
   // Scroll and SecondaryActivate do nothing.
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Scroll', '1', 'vertical');
   await call(bus, name, '/StatusNotifierItem', 'org.kde.StatusNotifierItem.SecondaryActivate', '0', '0');
-  await sleep(200);
+  await caughtUp(window); // the loop, done with both calls, still answers; what they mapped is on screen
   assert.equal(shell.exitCode, null);
   assert.deepEqual(await windowsNamed('Velloran', shell.pid), [window]);
 
@@ -144,6 +145,8 @@ test('without a watcher the XEmbed icon shows; a later watcher gets the item; th
   // A session bus that goes away leaves the shell running, with its XEmbed icon.
   await bus.stop();
   await waitFor(() => xembedShown(shell.pid), 5000, 'the XEmbed icon to come back once more');
+  // Only time shows it: the bus's end reaches the shell as several signals
+  // from the bus's own thread, and an end could follow any of them.
   await sleep(300);
   assert.equal(shell.exitCode, null, 'the shell keeps running');
 

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { alive, sandboxProcesses, standin, startShell, wmPing } from './shell.mjs';
 
 export { alive };
-import { getJson, waitFor } from './standin.mjs';
+import { getJson, postText, waitFor } from './standin.mjs';
 
 const run = promisify(execFile);
 
@@ -42,6 +42,30 @@ export async function openShell(sandbox, options) {
   const id = await waitForViewable('Velloran', { pid: shell.pid });
   const loaded = await waitFor(async () => (await getJson(port, '/control/loaded'))[0], 10000, 'the page load report');
   return { shell, port, pid, id, loaded };
+}
+
+// The answer to pageCaughtUp's request: a "drag-files" of a path no file
+// system takes (a name longer than 255 bytes) fails at once, and no other
+// request gets this error.
+const unnamable = `/${'x'.repeat(300)}`;
+export const isCaughtUpAnswer = (event) => event.name === 'vlr-native-drag-result'
+  && event.detail?.error === 'File name too long (os error 36)';
+
+// The page events the shell dispatched before this call, once all of them
+// have come in (without the answers to earlier calls): the shell's reader
+// hands the "drag-files" sent now to the event loop behind every earlier
+// request it handed there, the loop answers it at once when it is done with
+// what it was doing, and the page reports its events in the order it got
+// them. Fails when no answer comes: the loop has ended or hangs.
+export async function pageCaughtUp(port) {
+  const earlier = (await getJson(port, '/control/events')).filter(isCaughtUpAnswer).length;
+  await postText(port, '/control/send', JSON.stringify({ type: 'drag-files', paths: [unnamable] }));
+  return waitFor(async () => {
+    const events = await getJson(port, '/control/events');
+    let seen = 0;
+    const at = events.findIndex((e) => isCaughtUpAnswer(e) && (seen += 1) > earlier);
+    return at >= 0 && events.slice(0, at).filter((e) => !isCaughtUpAnswer(e));
+  }, 10000, 'the answer to a "drag-files" sent after');
 }
 
 // Waits until no process of the sandbox is left (WebKit's helpers end a moment after the shell).
