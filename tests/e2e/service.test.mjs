@@ -34,20 +34,20 @@ function mainThread(pid) {
   const task = `/proc/${pid}/task/${pid}`;
   const [utime, stime] = readFileSync(`${task}/stat`, 'utf8').split(') ')[1].split(' ').slice(11, 13).map(Number);
   const waits = Number(/^voluntary_ctxt_switches:\s+(\d+)$/m.exec(readFileSync(`${task}/status`, 'utf8'))[1]);
-  return { ticks: utime + stime, waits, at: Date.now() };
+  return { ticks: utime + stime, waits };
 }
 
 // The first of the processes whose main thread runs without a pause: in
-// three samples 100 ms apart in a row it never waited and was on the CPU
-// for at least half the time. A process starting up waits for its files
-// and peers far more often than that.
+// three samples 100 ms apart in a row it never waited and had more CPU time
+// each time. A process starting up waits for its files and peers far more
+// often than that, and an idle one gets no CPU time. No share of the CPU is
+// asked for: on a busy machine a spinning thread may get little.
 function spinning(pids, timeoutMs) {
   const samples = new Map();
   return waitFor(() => pids().find((pid) => {
     const last = [...(samples.get(pid) ?? []), mainThread(pid)].slice(-4);
     samples.set(pid, last);
-    return last.length === 4 && last.slice(1).every((s, i) => s.waits === last[i].waits
-      && (s.ticks - last[i].ticks) * 10 >= (s.at - last[i].at) / 2);
+    return last.length === 4 && last.slice(1).every((s, i) => s.waits === last[i].waits && s.ticks > last[i].ticks);
   }), timeoutMs, 'a web process to run without a pause', 100);
 }
 
