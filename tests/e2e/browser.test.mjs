@@ -611,6 +611,12 @@ test('"full_page" tiles are whole on pages that snap, that scroll back, and in a
   assert.equal((await snap({ mode: 'full_page', browserId: 'odd' })).reply.images.length, 7);
   await waitFor(() => scrolledTo.at(-1) === 0, 5000, 'the page back at its top')
     .catch((err) => { throw new Error(`${err.message}; scrolled to ${scrolledTo}`); });
-  assert.deepEqual(scrolledTo, [800, 1600, 2400, 3200, 4000, 4200, 0]); // 4200: as far as it goes
+  // Scrolls that fall in one frame of the page give it one scroll event, so
+  // a tile's top may be missing; but the page never stands at its top again
+  // before the last tile: the tops rise, then 0 comes once.
+  const tops = [800, 1600, 2400, 3200, 4000, 4200]; // 4200: as far as it goes
+  const before = scrolledTo.slice(0, -1);
+  assert.ok(before.length > 0 && before.every((y, i) => tops.includes(y) && (i === 0 || y > before[i - 1])),
+    `scrolled to ${scrolledTo}`);
   await browser({ action: 'close', id: 'odd' });
 });
