@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +38,45 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A child that runs one of the PosixRole tests in a fresh copy of this
+// program, with `args` (the descriptors it is to use among them, which stay
+// open in it). A child forked from the running tests would inherit every
+// lock their other threads held at that moment (the sanitizer's allocator's
+// among them) and could hang at its first allocation.
+pid_t start_role(const std::string& role, const std::vector<int>& args, const std::vector<int>& fds) {
+  std::string list;
+  for (int arg : args) list += (list.empty() ? "" : ",") + std::to_string(arg);
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry; ++entry) {
+    if (std::string_view(*entry).substr(0, 6) != "GTEST_") env.emplace_back(*entry);  // no shard of its own
+  }
+  env.push_back("VELLORAN_TEST_ROLE_ARGS=" + list);
+  std::string filter = "--gtest_filter=PosixRole.DISABLED_" + role;
+  std::string all = "--gtest_also_run_disabled_tests";
+  std::string self = "/proc/self/exe";
+  std::vector<char*> argv{self.data(), filter.data(), all.data(), nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  for (int fd : fds) ::fcntl(fd, F_SETFD, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return pid;
+}
+
+// The arguments start_role gave this copy of the program.
+std::vector<int> role_args() {
+  std::vector<int> out;
+  std::stringstream in(std::getenv("VELLORAN_TEST_ROLE_ARGS") ? std::getenv("VELLORAN_TEST_ROLE_ARGS") : "");
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
 
 class TempDir {
  public:
@@ -199,23 +240,27 @@ TEST_F(PosixProcessTest, ClosingTheJobEndsTheWholeTree) {
   EXPECT_TRUE(ended->has_value());
 }
 
+// Run only by start_role: a shell with a job over its service's tree, which
+// reports the service's and its child's pids and waits to be killed.
+TEST(PosixRole, DISABLED_Shell) {
+  const auto args = role_args();
+  ASSERT_EQ(args.size(), 1u);
+  auto launcher = make_posix_process_launcher();
+  auto child = launcher->spawn(shell_command(kTreeScript));
+  if (!child) ::_exit(1);
+  auto job = launcher->attach_kill_on_close_job(*child->process);
+  if (!job) ::_exit(1);
+  std::array<pid_t, 2> pids{child->process->pid(), std::stoi(read_line(*child->stdout_pipe))};
+  (void)!::write(args[0], pids.data(), sizeof pids);
+  ::pause();
+  ::_exit(0);
+}
+
 TEST_F(PosixProcessTest, TheShellsDeathEndsTheWholeTree) {
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  pid_t shell = ::fork();
-  ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    ::close(report[0]);
-    auto launcher = make_posix_process_launcher();
-    auto child = launcher->spawn(shell_command(kTreeScript));
-    if (!child) ::_exit(1);
-    auto job = launcher->attach_kill_on_close_job(*child->process);
-    if (!job) ::_exit(1);
-    std::array<pid_t, 2> pids{child->process->pid(), std::stoi(read_line(*child->stdout_pipe))};
-    (void)!::write(report[1], pids.data(), sizeof pids);
-    ::pause();
-    ::_exit(0);
-  }
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t shell = start_role("Shell", {report[1]}, {report[1]});
+  ASSERT_GT(shell, 0);
   ::close(report[1]);
   std::array<pid_t, 2> pids{};
   ASSERT_EQ(::read(report[0], pids.data(), sizeof pids), static_cast<ssize_t>(sizeof pids));
@@ -457,75 +502,21 @@ TEST_F(PosixSingleInstanceTest, LaterLaunchHandsItsRecordOver) {
   EXPECT_EQ(claim("velloran.test").kind, ClaimOutcome::Kind::Claimed);
 }
 
-TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t owner = ::fork();
-  ASSERT_GE(owner, 0);
-  if (owner == 0) {
-    auto answer = [](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
-      reply->answer();
-      return true;
-    };
-    auto outcome = claim_posix_single_instance("velloran.test", {}, answer);
-    char byte = outcome.kind == ClaimOutcome::Kind::Claimed ? 'c' : 'x';
-    (void)!::write(ready[1], &byte, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(byte, 'c');
-  ::kill(owner, SIGKILL);
-  ::waitpid(owner, nullptr, 0);
-
-  auto taken = claim("velloran.test");  // its socket file is still there
-  ASSERT_EQ(taken.kind, ClaimOutcome::Kind::Claimed);
-  EXPECT_EQ(claim("velloran.test", LaunchRecord{{"velloran"}, "/"}).kind, ClaimOutcome::Kind::HandedOver);
-  EXPECT_EQ(received().size(), 1u);
-}
-
 // An owner in a process of its own. Its receiver reports each launch with
 // one byte on `reports` and keeps the replies; one byte on its `commands`
-// makes it answer every kept reply, or give the claim up and end, as `mode` says.
+// makes it answer every kept reply, or give the claim up and end, as `mode`
+// says. Answer answers each launch at once.
 struct OwnerProcess {
-  enum class Mode { KeepReplies, TurnAway, DropReplies };
+  enum class Mode { KeepReplies, TurnAway, DropReplies, Answer };
   pid_t pid = -1;
   int reports = -1;
   int commands = -1;
 
   static OwnerProcess start(Mode mode) {
     int report[2], command[2];
-    if (::pipe(report) != 0 || ::pipe(command) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(report[0]);
-      ::close(command[1]);
-      std::mutex mutex;
-      std::vector<std::shared_ptr<LaunchReply>> replies;
-      auto outcome = claim_posix_single_instance(
-          "velloran.test", {}, [&, mode](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
-            if (mode == Mode::KeepReplies) {
-              std::lock_guard lock(mutex);
-              replies.push_back(std::move(reply));
-            }
-            (void)!::write(report[1], "l", 1);
-            return mode != Mode::TurnAway;
-          });
-      (void)!::write(report[1], outcome.kind == ClaimOutcome::Kind::Claimed ? "c" : "x", 1);
-      char byte;
-      while (::read(command[0], &byte, 1) == 1) {
-        if (mode != Mode::KeepReplies) {
-          outcome.claim.reset();
-          ::_exit(0);
-        }
-        std::lock_guard lock(mutex);
-        for (auto& reply : replies) reply->answer();
-      }
-      ::_exit(0);
-    }
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(command, O_CLOEXEC) != 0) return {};
+    const pid_t pid =
+        start_role("Owner", {static_cast<int>(mode), report[1], command[0]}, {report[1], command[0]});
     ::close(report[1]);
     ::close(command[0]);
     return {pid, report[0], command[1]};
@@ -548,6 +539,49 @@ struct OwnerProcess {
     pid = -1;
   }
 };
+
+// Run only by start_role: the owner of OwnerProcess.
+TEST(PosixRole, DISABLED_Owner) {
+  const auto args = role_args();
+  ASSERT_EQ(args.size(), 3u);
+  const auto mode = static_cast<OwnerProcess::Mode>(args[0]);
+  const int report = args[1], command = args[2];
+  std::mutex mutex;
+  std::vector<std::shared_ptr<LaunchReply>> replies;
+  auto outcome = claim_posix_single_instance(
+      "velloran.test", {}, [&, mode](LaunchRecord, std::shared_ptr<LaunchReply> reply) {
+        if (mode == OwnerProcess::Mode::Answer) reply->answer();
+        if (mode == OwnerProcess::Mode::KeepReplies) {
+          std::lock_guard lock(mutex);
+          replies.push_back(std::move(reply));
+        }
+        (void)!::write(report, "l", 1);
+        return mode != OwnerProcess::Mode::TurnAway;
+      });
+  (void)!::write(report, outcome.kind == ClaimOutcome::Kind::Claimed ? "c" : "x", 1);
+  char byte;
+  while (::read(command, &byte, 1) == 1) {
+    if (mode != OwnerProcess::Mode::KeepReplies) {
+      outcome.claim.reset();
+      ::_exit(0);
+    }
+    std::lock_guard lock(mutex);
+    for (auto& reply : replies) reply->answer();
+  }
+  ::_exit(0);
+}
+
+TEST_F(PosixSingleInstanceTest, DeadOwnersClaimIsTakenOver) {
+  OwnerProcess owner = OwnerProcess::start(OwnerProcess::Mode::Answer);
+  ASSERT_GT(owner.pid, 0);
+  ASSERT_EQ(owner.next_report(), 'c');
+  owner.stop();  // killed: its lock goes, its socket file stays
+
+  auto taken = claim("velloran.test");  // its socket file is still there
+  ASSERT_EQ(taken.kind, ClaimOutcome::Kind::Claimed);
+  EXPECT_EQ(claim("velloran.test", LaunchRecord{{"velloran"}, "/"}).kind, ClaimOutcome::Kind::HandedOver);
+  EXPECT_EQ(received().size(), 1u);
+}
 
 TEST_F(PosixSingleInstanceTest, ABusyOwnerStillTakesEveryLaterLaunchAndEachWaitsForItsAnswer) {
   OwnerProcess owner = OwnerProcess::start(OwnerProcess::Mode::KeepReplies);
