@@ -3,12 +3,12 @@
 // page; photo.png is left to the web view, which saves it as it always does.
 
 import assert from 'node:assert/strict';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { openShell } from './lib/desktop.mjs';
-import { getJson, sandboxFor, waitFor } from './lib/shell.mjs';
+import { filesUnder, getJson, sandboxFor, waitFor } from './lib/shell.mjs';
 import { postText } from './lib/standin.mjs';
 
 // The page starts a download of /download/<name> as an export button would.
@@ -23,14 +23,6 @@ const download = (port, name, route = 'download') => postText(port, '/control/pa
 
 const downloadEvents = async (port) =>
   (await getJson(port, '/control/events')).filter((e) => e.name === 'vlr-download').map((e) => e.detail);
-
-// Every file under a folder, as paths relative to it.
-function filesUnder(root, prefix = '') {
-  if (!existsSync(root)) return [];
-  return readdirSync(root, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
-    ? filesUnder(join(root, entry.name), `${prefix}${entry.name}/`)
-    : [`${prefix}${entry.name}`]));
-}
 
 test('report.CSV is saved under state/attachments/exports/<date>/<time>-N; photo.png is left to the web view', async (t) => {
   const sandbox = sandboxFor(t);

@@ -6,13 +6,13 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
 import { caughtUp, openShell, pageCaughtUp, parkPointer, waitForViewable, windowInfo } from './lib/desktop.mjs';
-import { buildDir, getJson, sandboxFor, sleep, tool, waitFor } from './lib/shell.mjs';
+import { buildDir, filesUnder, getJson, sandboxFor, sleep, tool, waitFor } from './lib/shell.mjs';
 import { guarded, postText } from './lib/standin.mjs';
 
 const dragSource = join(buildDir, 'tests', 'drag_source');
@@ -336,13 +336,6 @@ say({type: 'ready'});
   assert.deepEqual(await dropEvents(port), []);
   assert.deepEqual((await pageDrags(port)).filter((d) => d.type === 'drop'), []);
 });
-
-function filesUnder(root, prefix = '') {
-  if (!existsSync(root)) return [];
-  return readdirSync(root, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
-    ? filesUnder(join(root, entry.name), `${prefix}${entry.name}/`)
-    : [`${prefix}${entry.name}`]));
-}
 
 // The X desktop's form of dropped virtual files: the source proposes a name,
 // the shell names a file in a new dated drop folder, the source writes it

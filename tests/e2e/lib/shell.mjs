@@ -169,6 +169,14 @@ export async function killSandbox(sandbox, timeoutMs = 5000) {
   }, timeoutMs, 'the sandbox\'s processes to end', 20);
 }
 
+// Every file under a folder, as paths relative to it.
+export function filesUnder(root, prefix = '') {
+  if (!existsSync(root)) return [];
+  return readdirSync(root, { withFileTypes: true }).flatMap((entry) => (entry.isDirectory()
+    ? filesUnder(join(root, entry.name), `${prefix}${entry.name}/`)
+    : [`${prefix}${entry.name}`]));
+}
+
 // A sandbox for one test, whose processes are killed and folder removed after it.
 export function sandboxFor(t) {
   const sandbox = makeSandbox();
